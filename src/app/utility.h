@@ -1,0 +1,23 @@
+// utility.h -- the utility unit: plain routines without state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrun {
+
+// The path names an existing folder (a trailing separator is allowed).
+bool DirExists(const std::string& path);
+
+// Another instance started from the same executable path holds the single-instance lock.
+// The first caller takes the lock and keeps it until its process ends.
+bool IsAlreadyRunning(const std::string& exePath);
+
+// Size in bytes of the first entry matching `path` (wildcards allowed in the last segment);
+// 0 for a folder; -1 when nothing matches.
+std::int64_t GetFileSize64(const std::string& path);
+
+// Folder of the running executable, without a trailing separator.
+std::string GetExeDir();
+
+}  // namespace kestrun

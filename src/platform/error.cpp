@@ -1,0 +1,36 @@
+// error.cpp -- error texts with their nested causes.
+#include "platform/error.h"
+
+namespace kestrun {
+
+namespace {
+void Append(std::string& out, const std::exception& e) {
+    if (!out.empty()) out += "\r\n";
+    out += e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& inner) {
+        Append(out, inner);
+    } catch (...) {
+        out += "\r\nunbekannter Fehler";
+    }
+}
+}  // namespace
+
+std::string ErrorText(const std::exception& e) {
+    std::string out;
+    Append(out, e);
+    return out;
+}
+
+std::string CurrentErrorText() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return ErrorText(e);
+    } catch (...) {
+        return "unbekannter Fehler";
+    }
+}
+
+}  // namespace kestrun

@@ -1,0 +1,38 @@
+// os.h -- the operating-system services the modules need, behind one small interface.
+// Every operating-system #ifdef of the project stays inside src/platform.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace kestrun::platform {
+
+// Full path of the running executable, as the system reports it.
+std::string ExecutablePath();
+
+// The updater's own file name: "Kestrun.exe" on Windows, the executable's name elsewhere.
+std::string UpdaterFileName();
+
+// The system-wide named lock of the single-instance test. Acquired: this process holds it
+// until it ends. HeldElsewhere: another running process holds it. Failed: no lock could be made.
+enum class LockResult { Acquired, HeldElsewhere, Failed };
+LockResult TakeNamedLock(const std::string& name);
+
+// A top-level window whose window class is `className` exists on this desktop.
+bool TopLevelWindowExists(const std::string& className);
+
+// The desktop's open action: an executable file starts as a detached process without
+// arguments; any other file goes to the desktop's opener. The outcome is not reported.
+void OpenWithDesktop(const std::string& path);
+
+// Renames `from` to `to`, replacing `to`. False when the system refused.
+bool RenameFile(const std::string& from, const std::string& to);
+
+// Today's date in the user's short date format, without a time.
+std::string ShortDateToday();
+// Parses a date (and optional time) written in the user's format; nullopt when it is no date.
+std::optional<std::tm> ParseLocalDateTime(const std::string& text);
+
+}  // namespace kestrun::platform

@@ -1,0 +1,110 @@
+// dm_update.h -- TdmUpdate, the update module: configuration, manifest, update run,
+// installation, change history, availability check and self-update.
+// Its methods are spread over one file per responsibility (config.cpp, update_run.cpp,
+// install.cpp, history.cpp, availability.cpp).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ui_handover.h"
+#include "tools/dm_tools.h"
+#include "update/ini_store.h"
+#include "update/manifest.h"
+
+namespace kestrun {
+
+using TUpdateEvent =
+    std::function<void(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish)>;
+
+// Section of both configuration files.
+inline constexpr const char* kSection = "Tovenhall";
+inline constexpr const char* kConfigFileName = "Kestrun.ini";
+inline constexpr const char* kMissingConfigText = "ini Datei mit der Updatekonfiguration fehlt!";
+// The file version this updater carries.
+inline constexpr const char* kFileVersion = "1.4.4.0";
+
+class TdmUpdate {
+public:
+    // exeDir: the folder of "Kestrun.ini" and of the local root (GetExeDir() in the programs).
+    // The constructor runs DataModuleCreate.
+    TdmUpdate(TdmTools& tools, platform::UiHandover& ui, std::string exeDir);
+    ~TdmUpdate();  // cancels a running run and waits for its worker
+    TdmUpdate(const TdmUpdate&) = delete;
+    TdmUpdate& operator=(const TdmUpdate&) = delete;
+
+    // ---- configuration ----
+    std::string UpdateUrlPart;
+    std::string DefaultUpdateURL;
+    std::string DefaultUpdateInfURL;
+    std::string DefaultUpdateURL2;
+    std::string DefaultUpdateInfURL2;
+    std::string FTPRootPath;
+    std::string FTPHost;
+    std::string FTPRootPath2;
+    std::string FTPHost2;
+    std::string PrgFileName;
+    std::string CAFile;  // resolved to an absolute path, or empty
+
+    void DataModuleCreate();
+    void GetUpdateUrlPart();
+
+    // Address forming; each throws kestrun::Error for a malformed template.
+    std::string FormatTemplate(const std::string& tmpl) const;
+    std::string ManifestURL() const;   // primary manifest to compare
+    std::string ManifestURL2() const;  // secondary manifest to compare
+    std::string Base() const;          // primary base
+    std::string Base2() const;         // secondary base
+    std::string HistoryURL() const;
+    std::string SelfUpdateURL() const;
+
+    const std::string& exeDir() const { return exeDir_; }
+
+    // ---- components ----
+    std::unique_ptr<THttpClient> IdHTTP1;
+    TIniStore Ini;
+    TIniStore PrgIni;
+    TUpdateEvent OnUpdateEvent;
+    platform::WindowHandle fHandle = 0;
+
+    // ---- update run ----
+    void StartUpdateProcess(platform::WindowHandle aHandle);
+    void UpdateEvent(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish);
+    void StartProgramm();
+    // The local root of a run: the executable's folder, or its "../Produktiv" sibling while the
+    // development environment runs.
+    std::string LocalRoot();
+    // Stops a running run at its next safe point and waits for its worker.
+    void CancelRun();
+    bool RunInProgress() const;
+
+    // ---- installation ----
+    bool DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
+                                bool altServer);
+
+    // ---- change history ----
+    bool LoadHistory(std::ostream& s);
+
+    // ---- availability check and self-update ----
+    bool ExistUpdate();
+    void UpdateMySelf();
+    void StartUpdateProgramm();
+
+private:
+    void RunBody();
+
+    TdmTools& tools_;
+    platform::UiHandover& ui_;
+    std::string exeDir_;
+    std::thread worker_;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> cancel_{false};
+};
+
+}  // namespace kestrun

@@ -1,0 +1,39 @@
+// manifest.h -- the update manifest "Update.inf": parsing, selection and comparison.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestrun {
+
+class TdmTools;
+
+// One line: relative path (begins with "\"), MD5 text, size.
+struct TManifestLine {
+    std::string path;
+    std::string md5;
+    std::int64_t size = 0;
+};
+
+// Splits text into lines at CR, LF or CR LF; the text ends at its first NUL.
+std::vector<std::string> SplitManifestLines(std::string_view text);
+
+// Splits a line at ";" into at most maxFields fields (0: no limit).
+std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFields);
+
+// Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest; throws
+// kestrun::Error naming the line for a line the updater must not act on.
+std::vector<TManifestLine> ParseManifest(std::string_view bytes);
+
+// Local root joined with the relative path's segments.
+std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);
+
+// The selection: missing, other size, or other MD5 means fetch.
+bool NeedsFetch(const TManifestLine& line, const std::string& localRoot, TdmTools& tools);
+
+// Publishing side: MD5 field of the first line of `other` whose path equals relPath exactly, or "".
+std::string CounterpartMD5(const std::vector<std::string>& other, const std::string& relPath);
+
+}  // namespace kestrun

@@ -1,0 +1,231 @@
+// test_support.cpp -- temporary folders and child processes for the tests.
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kestrun::test {
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto candidate = fs::temp_directory_path() / ("kestrun-test-" + std::to_string(rd()));
+        if (fs::create_directory(candidate)) {
+            path_ = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Make read-only folders writable again so that removal succeeds.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& file, const std::string& bytes) {
+    if (file.has_parent_path()) fs::create_directories(file.parent_path());
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    if (!f) throw std::runtime_error("cannot write " + file.string());
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string ReadFile(const fs::path& file) {
+    std::ifstream f(file, std::ios::binary);
+    if (!f) throw std::runtime_error("cannot read " + file.string());
+    std::ostringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+namespace {
+
+std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string kv(*e);
+        auto eq = kv.find('=');
+        if (eq != std::string::npos) env[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& name : opts.unsetEnv) env.erase(name);
+    for (const auto& [k, v] : opts.env) env[k] = v;
+    std::vector<std::string> out;
+    for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+    return out;
+}
+
+// Forks and execs; returns the pid. Pipes for stdin/stdout/stderr are returned through the fds.
+int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int& inFd, int& outFd, int& errFd) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::vector<std::string> envStrings = BuildEnv(opts);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    inFd = in[1];
+    outFd = out[0];
+    errFd = err[0];
+    return pid;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    int inFd, outFd, errFd;
+    int pid = Spawn(argv, opts, inFd, outFd, errFd);
+    ProcessResult r;
+    std::size_t written = 0;
+    if (opts.input.empty()) {
+        close(inFd);
+        inFd = -1;
+    }
+    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[3];
+        int n = 0;
+        int outIdx = -1, errIdx = -1, inIdx = -1;
+        if (outOpen) { fds[n] = {outFd, POLLIN, 0}; outIdx = n++; }
+        if (errOpen) { fds[n] = {errFd, POLLIN, 0}; errIdx = n++; }
+        if (inFd >= 0) { fds[n] = {inFd, POLLOUT, 0}; inIdx = n++; }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) continue;
+        char buf[65536];
+        auto drain = [&](int idx, int fd, bool& open, std::string& into) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            ssize_t got = read(fd, buf, sizeof buf);
+            if (got <= 0) open = false;
+            else into.append(buf, static_cast<std::size_t>(got));
+        };
+        drain(outIdx, outFd, outOpen, r.out);
+        drain(errIdx, errFd, errOpen, r.err);
+        if (inIdx >= 0 && (fds[inIdx].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t put = write(inFd, opts.input.data() + written, opts.input.size() - written);
+            if (put <= 0 || (written += static_cast<std::size_t>(put)) == opts.input.size()) {
+                close(inFd);
+                inFd = -1;
+            }
+        }
+    }
+    if (inFd >= 0) close(inFd);
+    close(outFd);
+    close(errFd);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+    int inFd, errFd;
+    pid_ = Spawn(argv, opts, inFd, outFd_, errFd);
+    close(inFd);
+    close(errFd);  // the child's stderr goes nowhere; keep servers quiet
+}
+
+BackgroundProcess::~BackgroundProcess() { Stop(); }
+
+std::string BackgroundProcess::ReadLine(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || outFd_ < 0) throw std::runtime_error("no line from the background process");
+        pollfd p{outFd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        ssize_t got = read(outFd_, buf, sizeof buf);
+        if (got <= 0) {
+            close(outFd_);
+            outFd_ = -1;
+            throw std::runtime_error("the background process closed its output");
+        }
+        buffered_.append(buf, static_cast<std::size_t>(got));
+    }
+}
+
+bool BackgroundProcess::Running() {
+    if (reaped_) return false;
+    if (waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+    return !reaped_;
+}
+
+void BackgroundProcess::Kill(int sig) {
+    if (!reaped_) kill(pid_, sig);
+}
+
+int BackgroundProcess::Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (Running()) {
+        if (std::chrono::steady_clock::now() > deadline) return -2;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+void BackgroundProcess::Stop() {
+    if (pid_ > 0 && Running()) {
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        if (Wait(std::chrono::seconds(5)) == -2) {
+            kill(-pid_, SIGKILL);
+            kill(pid_, SIGKILL);
+            Wait(std::chrono::seconds(5));
+        }
+    }
+    if (outFd_ >= 0) {
+        close(outFd_);
+        outFd_ = -1;
+    }
+}
+
+std::string SupportDir() { return KESTRUN_TEST_SUPPORT_DIR; }
+
+}  // namespace kestrun::test
