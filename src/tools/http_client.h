@@ -1,10 +1,17 @@
 // http_client.h -- THttpClient: one libcurl easy handle with the updater's HTTP settings.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <string>
+
 #include "tools/tls_settings.h"
 
 namespace kestrun {
 
+// HTTP/1.1, GET only, fixed Accept and User-Agent headers, cookies kept in memory for the life
+// of the client, redirects not followed, no proxy. The connection stays open between requests
+// to the same host and port until Disconnect.
 class THttpClient {
 public:
     THttpClient();
@@ -13,6 +20,22 @@ public:
     THttpClient& operator=(const THttpClient&) = delete;
 
     void SetTlsSettings(const TlsSettings& tls);
+
+    // Work events of the body's reading phase: begin (announced size or 0), bytes so far, end.
+    std::function<void(std::int64_t)> OnWorkBegin;
+    std::function<void(std::int64_t)> OnWork;
+    std::function<void()> OnWorkEnd;
+    // Polled during a transfer; true aborts it with kestrun::Cancelled.
+    std::function<bool()> IsCancelled;
+
+    // GET; the body as bytes. Throws kestrun::Error; a reply outside 2xx is an error whose text
+    // is the reply's status line (e.g. "HTTP/1.1 404 Not Found").
+    std::string Get(const std::string& url);
+    // GET, streaming the body into `file` (created or truncated). Throws like Get.
+    void GetToFile(const std::string& url, const std::string& file);
+
+    bool Connected() const;
+    void Disconnect();
 };
 
 }  // namespace kestrun
