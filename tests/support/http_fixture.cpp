@@ -1,0 +1,157 @@
+// http_fixture.cpp -- the throwaway CA and the python HTTP/HTTPS test server.
+#include "http_fixture.h"
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kestrun::test {
+
+namespace {
+
+void Openssl(const std::vector<std::string>& args, const std::string& cwd) {
+    std::vector<std::string> argv{"/usr/bin/openssl"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ProcessOptions opts;
+    opts.cwd = cwd;
+    opts.timeout = std::chrono::seconds(60);
+    ProcessResult r = RunProcess(argv, opts);
+    if (r.exitCode != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.err);
+}
+
+// A CA and a server certificate for 127.0.0.1/localhost signed by it, named after `prefix`.
+void MakeCaAndServer(const std::string& dir, const std::string& prefix, const std::string& serial) {
+    // EC keys keep the set-up fast; the validity is short because nothing outlives the process.
+    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca{"req", "-x509"};
+    ca.insert(ca.end(), key.begin(), key.end());
+    ca.insert(ca.end(), {"-keyout", prefix + "-ca.key", "-out", prefix + "-ca.pem", "-days", "7", "-subj",
+                         "/CN=Kestrun " + prefix + " test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                         "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+    Openssl(ca, dir);
+    std::vector<std::string> csr{"req"};
+    csr.insert(csr.end(), key.begin(), key.end());
+    csr.insert(csr.end(), {"-keyout", prefix + "-server.key", "-out", prefix + "-server.csr", "-subj", "/CN=localhost"});
+    Openssl(csr, dir);
+    WriteFile(fs::path(dir) / (prefix + "-ext.cnf"),
+              "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
+              "basicConstraints=CA:FALSE\n"
+              "keyUsage=critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\n");
+    Openssl({"x509", "-req", "-in", prefix + "-server.csr", "-CA", prefix + "-ca.pem", "-CAkey", prefix + "-ca.key",
+             "-set_serial", serial, "-days", "7", "-extfile", prefix + "-ext.cnf", "-out", prefix + "-server.pem"},
+            dir);
+}
+
+}  // namespace
+
+const TestPki& TestPki::Get() {
+    static TempDir dir;
+    static const TestPki pki = [] {
+        MakeCaAndServer(dir.str(), "main", "1001");
+        MakeCaAndServer(dir.str(), "other", "2002");
+        TestPki p;
+        p.caFile = (dir / "main-ca.pem").string();
+        p.serverCert = (dir / "main-server.pem").string();
+        p.serverKey = (dir / "main-server.key").string();
+        p.otherCaFile = (dir / "other-ca.pem").string();
+        p.otherServerCert = (dir / "other-server.pem").string();
+        p.otherServerKey = (dir / "other-server.key").string();
+        return p;
+    }();
+    return pki;
+}
+
+TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
+    if (options_.root.empty()) options_.root = (state_ / "root").string();
+    fs::create_directories(options_.root);
+    WriteTable();
+    std::vector<std::string> argv{KESTRUN_PYTHON, SupportDir() + "/http_server.py", "--root", options_.root,
+                                  "--state", state_.str()};
+    if (options_.tls) {
+        const TestPki& pki = TestPki::Get();
+        argv.insert(argv.end(), {"--cert", options_.otherCa ? pki.otherServerCert : pki.serverCert, "--key",
+                                 options_.otherCa ? pki.otherServerKey : pki.serverKey});
+        if (!options_.tlsMaxVersion.empty()) argv.insert(argv.end(), {"--tls-max", options_.tlsMaxVersion});
+    }
+    process_ = std::make_unique<BackgroundProcess>(argv);
+    std::string line = process_->ReadLine(std::chrono::seconds(30));
+    if (line.rfind("PORT ", 0) != 0) throw std::runtime_error("test server said: " + line);
+    port_ = std::stoi(line.substr(5));
+}
+
+TestHttpServer::~TestHttpServer() { Stop(); }
+
+std::string TestHttpServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string TestHttpServer::url(const std::string& path) const {
+    return std::string(options_.tls ? "https://" : "http://") + hostPort() + path;
+}
+
+void TestHttpServer::SetFault(const std::string& urlPath, const std::string& fault) {
+    faults_[urlPath] = fault;
+    WriteTable();
+}
+
+void TestHttpServer::ClearFaults() {
+    faults_.clear();
+    WriteTable();
+}
+
+void TestHttpServer::ServeBytes(const std::string& urlPath, const std::string& bytes) {
+    auto file = state_ / ("body-" + std::to_string(++bodyCount_));
+    WriteFile(file, bytes);
+    bodies_[urlPath] = file.string();
+    WriteTable();
+}
+
+// The server re-reads the table on every request; the rename makes each change appear whole.
+void TestHttpServer::WriteTable() {
+    std::ostringstream out;
+    for (const auto& [path, fault] : faults_) out << path << '\t' << fault << "\t\n";
+    for (const auto& [path, body] : bodies_) out << path << "\t\t" << body << '\n';
+    WriteFile(state_ / "faults.tsv.new", out.str());
+    fs::rename(state_ / "faults.tsv.new", state_ / "faults.tsv");
+}
+
+std::vector<ReceivedRequest> TestHttpServer::RequestLog() const {
+    std::vector<ReceivedRequest> log;
+    std::ifstream in(state_ / "requests.log", std::ios::binary);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("REQ ", 0) == 0) {
+            ReceivedRequest r;
+            auto sp = line.find(' ', 4);
+            r.connection = std::stoi(line.substr(4, sp - 4));
+            r.path = line.substr(sp + 1);
+            log.push_back(std::move(r));
+        } else if (line.rfind("H ", 0) == 0 && !log.empty()) {
+            auto colon = line.find(": ", 2);
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(2, colon - 2);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            log.back().headers[name] = line.substr(colon + 2);
+        }
+    }
+    return log;
+}
+
+std::vector<std::string> TestHttpServer::Requests() const {
+    std::vector<std::string> paths;
+    for (const auto& r : RequestLog()) paths.push_back(r.path);
+    return paths;
+}
+
+void TestHttpServer::ClearRequests() {
+    std::error_code ec;
+    fs::remove(state_ / "requests.log", ec);
+}
+
+void TestHttpServer::Stop() {
+    if (process_) process_->Stop();
+    process_.reset();
+}
+
+}  // namespace kestrun::test

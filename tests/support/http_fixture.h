@@ -1,0 +1,84 @@
+// http_fixture.h -- a throwaway certificate authority and a local HTTP/HTTPS server with faults.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace kestrun::test {
+
+// Certificates made once per test process with /usr/bin/openssl.
+struct TestPki {
+    std::string caFile;       // PEM of the CA that signed serverCert: put it into "CAFile"
+    std::string otherCaFile;  // an unrelated CA, for the wrong-CA case
+    std::string serverCert;   // for IP 127.0.0.1 and DNS localhost, signed by caFile's CA
+    std::string serverKey;
+    std::string otherServerCert;  // the same names, signed by otherCaFile's CA
+    std::string otherServerKey;
+
+    static const TestPki& Get();
+};
+
+// One request as the server received it.
+struct ReceivedRequest {
+    int connection = 0;  // connections are numbered from 1 in the order the server accepted them
+    std::string path;    // as received, percent-escapes intact
+    std::map<std::string, std::string> headers;  // names in lower case
+};
+
+// A python server on 127.0.0.1 (port chosen by the system) serving the files below `root`,
+// stopped with the object. Faults are set per URL path, given as requested (escapes intact)
+// or decoded:
+//   "404", "500", "302"  that status (302 points elsewhere)
+//   "cut"      announces the length, sends half, drops the connection
+//   "stall"    sends the headers and a few bytes, then nothing until the server stops
+//   "empty"    200 with an empty body
+//   "slow"     the body in 4 KiB pieces, 50 ms apart
+//   "chunked"  no announced length
+//   "setcookie" a normal reply that sets the cookie "kestrun_test=crumb"
+// Without a file and without ServeBytes, "cut", "stall", "slow" and "chunked" send 200000 filler bytes.
+class TestHttpServer {
+public:
+    struct Options {
+        std::string root;
+        bool tls = false;
+        bool otherCa = false;        // certificate from TestPki's other CA
+        std::string tlsMaxVersion;   // "1.1" for a server that speaks nothing newer
+    };
+
+    explicit TestHttpServer(Options options);
+    ~TestHttpServer();
+    TestHttpServer(const TestHttpServer&) = delete;
+    TestHttpServer& operator=(const TestHttpServer&) = delete;
+
+    int port() const { return port_; }
+    std::string hostPort() const;                    // "127.0.0.1:PORT"
+    std::string url(const std::string& path) const;  // scheme + hostPort + path (path begins with "/")
+
+    void SetFault(const std::string& urlPath, const std::string& fault);
+    void ClearFaults();  // fixed bodies from ServeBytes stay
+    // Serves these bytes at urlPath instead of a file below root.
+    void ServeBytes(const std::string& urlPath, const std::string& bytes);
+
+    std::vector<std::string> Requests() const;  // paths in order of arrival
+    std::vector<ReceivedRequest> RequestLog() const;
+    void ClearRequests();
+
+    void Stop();
+
+private:
+    void WriteTable();
+
+    Options options_;
+    TempDir state_;
+    std::unique_ptr<BackgroundProcess> process_;
+    int port_ = 0;
+    std::map<std::string, std::string> faults_;
+    std::map<std::string, std::string> bodies_;
+    int bodyCount_ = 0;
+};
+
+}  // namespace kestrun::test

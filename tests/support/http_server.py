@@ -1,0 +1,231 @@
+#!/usr/bin/python3
+"""http_server.py -- the local HTTP/HTTPS server of the tests, with scriptable faults per path.
+
+Serves the files below --root (request paths URL-decoded). Binds 127.0.0.1 on a port the system
+chooses and prints "PORT <n>" on stdout once it listens. The test drives it through --state:
+  faults.tsv    lines "<path>\t<fault>\t<body file>", re-read on every request; <path> matches the
+                request path as received (escapes intact) or decoded; an empty fault serves the
+                body file (or the file below root) normally.
+  requests.log  appended before each reply: "REQ <connection> <raw path>", "H <name>: <value>"
+                for each header, then "END".
+Faults: 404, 500, 302, cut (announce the length, send half, close), stall (headers and a little,
+then nothing), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
+announced length), setcookie (normal reply that sets a cookie).
+"""
+
+import argparse
+import http.server
+import itertools
+import os
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+import warnings
+
+FILLER_SIZE = 200000
+
+_log_lock = threading.Lock()
+_conn_ids = itertools.count(1)
+
+
+def filler():
+    return bytes((i * 7 + 3) & 0xFF for i in range(FILLER_SIZE))
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "KestrunTestServer/1"
+    def version_string(self):
+        return self.server_version
+
+    def setup(self):
+        super().setup()
+        self.conn_id = next(_conn_ids)
+
+    def log_message(self, fmt, *args):  # keep the tests' output clean
+        pass
+
+    def _record(self):
+        lines = ["REQ %d %s" % (self.conn_id, self.path)]
+        for name, value in self.headers.items():
+            lines.append("H %s: %s" % (name, value))
+        lines.append("END")
+        with _log_lock:
+            with open(os.path.join(self.server.state, "requests.log"), "a", encoding="utf-8",
+                      errors="surrogateescape") as f:
+                f.write("\n".join(lines) + "\n")
+
+    def _lookup(self, raw, decoded):
+        try:
+            with open(os.path.join(self.server.state, "faults.tsv"), encoding="utf-8",
+                      errors="surrogateescape") as f:
+                rows = [line.rstrip("\n").split("\t") for line in f if line.strip()]
+        except FileNotFoundError:
+            return "", ""
+        fault, body = "", ""
+        for row in rows:
+            row += [""] * (3 - len(row))
+            if row[0] in (raw, decoded):
+                fault = row[1] or fault
+                body = row[2] or body
+        return fault, body
+
+    def _local_file(self, decoded_bytes):
+        root = os.path.realpath(self.server.root)
+        full = os.path.realpath(os.path.join(root, os.fsdecode(decoded_bytes).lstrip("/")))
+        if full != root and not full.startswith(root + os.sep):
+            return None
+        return full if os.path.isfile(full) else None
+
+    def _status(self, code, text, extra=None):
+        body = ("%d %s\n" % (code, text)).encode()
+        self.send_response(code, text)
+        for k, v in (extra or {}).items():
+            self.send_header(k, v)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_HEAD(self):
+        self.do_GET()
+
+    def do_GET(self):
+        self._record()
+        raw = self.path.split("?", 1)[0]
+        decoded_bytes = urllib.parse.unquote_to_bytes(raw)
+        decoded = os.fsdecode(decoded_bytes)
+        fault, body_file = self._lookup(raw, decoded)
+
+        if fault == "404":
+            return self._status(404, "Not Found")
+        if fault == "500":
+            return self._status(500, "Internal Server Error")
+        if fault == "302":
+            return self._status(302, "Found", {"Location": "/moved" + raw})
+
+        if body_file:
+            with open(body_file, "rb") as f:
+                data = f.read()
+        else:
+            local = self._local_file(decoded_bytes)
+            if local is None:
+                if fault in ("cut", "stall", "slow", "chunked"):
+                    data = filler()
+                elif fault == "empty":
+                    data = b""
+                else:
+                    return self._status(404, "Not Found")
+            else:
+                with open(local, "rb") as f:
+                    data = f.read()
+        if fault == "empty":
+            data = b""
+
+        self.send_response(200, "OK")
+        self.send_header("Content-Type", "application/octet-stream")
+        if fault == "setcookie":
+            self.send_header("Set-Cookie", "kestrun_test=crumb; Path=/")
+        if fault == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            for i in range(0, len(data), 8192):
+                piece = data[i:i + 8192]
+                self.wfile.write(b"%x\r\n" % len(piece) + piece + b"\r\n")
+            self.wfile.write(b"0\r\n\r\n")
+            return
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        if fault == "cut":
+            self.wfile.write(data[: len(data) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self._drop()
+            return
+        if fault == "stall":
+            self.wfile.write(data[: min(len(data), 100)])
+            self.wfile.flush()
+            while not self.server.stopping:
+                time.sleep(0.1)
+            self.close_connection = True
+            return
+        if fault == "slow":
+            for i in range(0, len(data), 4096):
+                self.wfile.write(data[i:i + 4096])
+                self.wfile.flush()
+                time.sleep(0.05)
+            return
+        self.wfile.write(data)
+
+    def _drop(self):
+        # Close without a TLS close_notify, as a broken connection would.
+        try:
+            self.connection.shutdown(2)
+        except OSError:
+            pass
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    stopping = False
+    tls_context = None
+
+    def finish_request(self, request, client_address):
+        # The TLS handshake runs in the connection's own thread, so a client that never
+        # completes it cannot block the accept loop.
+        if self.tls_context is not None:
+            try:
+                request.settimeout(30)
+                request = self.tls_context.wrap_socket(request, server_side=True)
+                request.settimeout(None)
+            except (ssl.SSLError, OSError):
+                return
+        self.RequestHandlerClass(request, client_address, self)
+
+    def handle_error(self, request, client_address):
+        pass  # broken connections are part of the tests
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--root", required=True)
+    p.add_argument("--state", required=True)
+    p.add_argument("--cert")
+    p.add_argument("--key")
+    p.add_argument("--tls-max", default="")
+    args = p.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.root = args.root
+    server.state = args.state
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        if args.tls_max:
+            version = {"1.0": ssl.TLSVersion.TLSv1, "1.1": ssl.TLSVersion.TLSv1_1,
+                       "1.2": ssl.TLSVersion.TLSv1_2}[args.tls_max]
+            warnings.simplefilter("ignore", DeprecationWarning)
+            # Old protocol versions need the lowest security level to be offered at all.
+            ctx.set_ciphers("DEFAULT:@SECLEVEL=0")
+            ctx.minimum_version = ssl.TLSVersion.TLSv1
+            ctx.maximum_version = version
+        server.tls_context = ctx
+
+    print("PORT %d" % server.server_address[1], flush=True)
+    try:
+        server.serve_forever(poll_interval=0.1)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stopping = True
+
+
+if __name__ == "__main__":
+    main()
