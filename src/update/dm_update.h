@@ -80,8 +80,11 @@ public:
     // The local root of a run: the executable's folder, or its "../Produktiv" sibling while the
     // development environment runs.
     std::string LocalRoot();
-    // Stops a running run at its next safe point and waits for its worker.
+    // Stops a running run at its next safe point and waits for its worker. Call it after the
+    // user-interface loop has ended, when Synchronize throws kestrun::Cancelled.
     void CancelRun();
+    // Hosts that only install (kestrun-cli update --no-start) switch off the client's start.
+    bool fStartProgram = true;
     bool RunInProgress() const;
 
     // ---- installation ----

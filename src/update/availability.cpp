@@ -1,0 +1,91 @@
+// availability.cpp -- the once-a-day availability check, the updater's self-update and its restart.
+#include <ctime>
+#include <filesystem>
+#include <tuple>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/http_client.h"
+#include "update/dm_update.h"
+#include "update/version_info.h"
+
+namespace kestrun {
+
+namespace {
+
+std::string TrimControls(const std::string& s) {
+    std::size_t b = 0, e = s.size();
+    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
+    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
+    return s.substr(b, e - b);
+}
+
+// True when `when` lies before 00:00 of today's local date.
+bool BeforeToday(const std::tm& when) {
+    std::time_t now = std::time(nullptr);
+    std::tm today = *std::localtime(&now);  // the user-interface thread is the only caller
+    return std::tie(when.tm_year, when.tm_mon, when.tm_mday) < std::tie(today.tm_year, today.tm_mon, today.tm_mday);
+}
+
+}  // namespace
+
+bool TdmUpdate::ExistUpdate() {
+    if (!tools_.CheckInternet()) return false;
+
+    std::string url;
+    Ini.Open();
+    try {
+        const std::string last = Ini.ReadString(kSection, "LastUpdateTest", "");
+        if (!last.empty()) {
+            auto when = platform::ParseLocalDateTime(last);
+            if (when && !BeforeToday(*when)) {
+                Ini.Close();
+                return false;  // already checked today (or a later day is recorded)
+            }
+        }
+        // Written before the server is asked, so a failing request still counts as today's check.
+        Ini.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
+        url = Ini.ReadString(kSection, "UpdateURL", "");
+        if (url.empty()) {
+            ui_.ShowMessageSync(kMissingConfigText);
+            ui_.Terminate();
+            Ini.Close();
+            return false;
+        }
+    } catch (...) {
+        Ini.Close();
+        throw;
+    }
+    Ini.Close();
+
+    std::string answer;
+    try {
+        answer = TrimControls(IdHTTP1->Get(url));
+    } catch (...) {
+        IdHTTP1->Disconnect();
+        throw;
+    }
+    IdHTTP1->Disconnect();
+
+    const std::string manifest = exeDir_ + "/Update.inf";
+    std::error_code ec;
+    const std::string local = std::filesystem::exists(manifest, ec) ? tools_.GetMD5HashFromFile(manifest) : "";
+    return answer != local;
+}
+
+void TdmUpdate::UpdateMySelf() {
+    if (!tools_.CheckInternet()) return;
+
+    const std::string name = platform::UpdaterFileName();
+    const std::string path = exeDir_ + "/" + name;
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw Error(name + " fehlt im Ordner " + exeDir_);
+    if (ReadFileVersion(path) == kFileVersion) return;
+
+    ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
+    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true);
+}
+
+void TdmUpdate::StartUpdateProgramm() { platform::OpenWithDesktop(platform::ExecutablePath()); }
+
+}  // namespace kestrun

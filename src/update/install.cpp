@@ -1,0 +1,97 @@
+// install.cpp -- DownloadAndUpdateFiles: installing the selected files, then storing the manifest
+// and recording the date in the client program's configuration file.
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "update/dm_update.h"
+#include "update/run_texts.h"
+
+namespace kestrun {
+
+namespace {
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        char x = a[k], y = b[k];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The client program's configuration file: its name with the extension replaced by ".ini".
+std::string ClientIniName(const std::string& prgFileName) {
+    std::string name = prgFileName;
+    auto dot = name.rfind('.');
+    auto sep = name.find_last_of("\\/:");
+    if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) name.erase(dot);
+    return name + ".ini";
+}
+
+}  // namespace
+
+bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
+                                       bool altServer) {
+    if (UpdateFiles.empty()) return true;
+
+    const std::string prgIni = "\\" + ClientIniName(PrgFileName);
+    const auto count = static_cast<std::int32_t>(UpdateFiles.size());
+    const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
+
+    // Closes the connection and resets the per-file display on every way out.
+    auto finish = [this] {
+        tools_.HttpDisconnect();
+        if (tools_.fHTTPStatusCallback) tools_.fHTTPStatusCallback(0);
+    };
+
+    try {
+        const std::string base = altServer ? Base2() : Base();
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (cancel_) throw Cancelled();
+            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
+            const std::string target = LocalPathOf(localRoot, aFile.path);
+            std::error_code ec;
+            // The client keeps its own settings: never replace them once they exist.
+            if (EqualsIgnoringAsciiCase(aFile.path, prgIni) && std::filesystem::exists(target, ec)) continue;
+
+            ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
+
+            const std::string url = base + aFile.path.substr(1) + ".zip";
+            if (!tools_.DownloadFileViaHTTP(url, target, true, ExpectedContent{aFile.md5, aFile.size})) {
+                if (cancel_) throw Cancelled();
+                finish();
+                return false;
+            }
+        }
+        if (cancel_) throw Cancelled();
+        if (!tools_.DownloadFileViaHTTP(base + "Update.inf", LocalPathOf(localRoot, "\\Update.inf"), false)) {
+            if (cancel_) throw Cancelled();
+            finish();
+            return false;
+        }
+    } catch (...) {
+        try {
+            finish();
+        } catch (...) {
+            // The first error is the one to report.
+        }
+        throw;
+    }
+    finish();
+
+    PrgIni.FileName = LocalPathOf(localRoot, prgIni);
+    PrgIni.Open();
+    try {
+        PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
+    } catch (...) {
+        PrgIni.Close();
+        throw;
+    }
+    PrgIni.Close();
+    return true;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,127 @@
+// update_run.cpp -- the update run: its worker, the manifest fetch with fall-back, the check of every
+// listed file, and the end of a run.
+#include <exception>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/http_client.h"
+#include "update/dm_update.h"
+#include "update/run_texts.h"
+
+namespace kestrun {
+
+void TdmUpdate::StartUpdateProcess(platform::WindowHandle aHandle) {
+    // The window allows one run at a time; a second request while one runs would share the
+    // HTTP clients with it, so it is ignored.
+    if (running_) return;
+    fHandle = aHandle;
+    if (worker_.joinable()) worker_.join();  // the previous run has ended; reap its thread
+    running_ = true;
+    IdHTTP1->IsCancelled = [this] { return cancel_.load(); };
+    worker_ = std::thread([this] {
+        RunBody();
+        running_ = false;
+    });
+}
+
+void TdmUpdate::UpdateEvent(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish) {
+    if (OnUpdateEvent) OnUpdateEvent(MsgText, FileNo, FileCount, Finish);
+}
+
+std::string TdmUpdate::LocalRoot() {
+    if (tools_.IsIdeRunning()) return exeDir_ + "/../Produktiv";
+    return exeDir_;
+}
+
+void TdmUpdate::StartProgramm() {
+    std::string folder = exeDir_ + "/";
+    if (tools_.IsIdeRunning()) folder += "../Produktiv/";
+    platform::OpenWithDesktop(folder + PrgFileName);
+}
+
+void TdmUpdate::RunBody() {
+    std::uintptr_t errorCount = 0;
+    std::string err_msg;
+    auto checkCancel = [this] {
+        if (cancel_) throw Cancelled();
+    };
+    try {
+        const std::string localRoot = LocalRoot();
+        bool altServer = false;
+        std::string body;
+        std::vector<TManifestLine> UpdateInfFromHTTP;
+
+        try {
+            body = IdHTTP1->Get(ManifestURL());
+        } catch (const Cancelled&) {
+            throw;
+        } catch (...) {
+            altServer = true;
+            err_msg = CurrentErrorText();
+        }
+        checkCancel();
+        // A manifest the updater must not act on (a path leaving the local root) is refused by
+        // the parser before any file is touched; that ends the run rather than switching servers.
+        if (!altServer) {
+            UpdateInfFromHTTP = ParseManifest(body);
+            if (UpdateInfFromHTTP.empty()) altServer = true;
+        }
+
+        if (altServer) {
+            try {
+                body = IdHTTP1->Get(ManifestURL2());
+            } catch (const Cancelled&) {
+                throw;
+            } catch (...) {
+                errorCount = 1;
+                err_msg += "\r\n" + CurrentErrorText();
+                ui_.ShowMessageSync(err_msg);
+                throw Error(err_msg);
+            }
+            checkCancel();
+            UpdateInfFromHTTP = ParseManifest(body);
+        }
+        IdHTTP1->Disconnect();
+        const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
+
+        std::vector<TManifestLine> UpdateFiles;
+        for (std::int32_t i = 0; i < count; ++i) {
+            checkCancel();
+            const TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
+            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
+            if (NeedsFetch(a, localRoot, tools_)) UpdateFiles.push_back(a);
+        }
+        checkCancel();
+
+        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer)) {
+            ui_.Synchronize([this] {
+                ui_.ShowMessage("Das Update ist beendet.");
+                if (fStartProgram) StartProgramm();
+                ui_.Terminate();
+            });
+        } else {
+            checkCancel();
+            errorCount = 1;
+        }
+    } catch (const Cancelled&) {
+        // The application is closing: nothing more is shown or posted.
+        return;
+    } catch (...) {
+        if (errorCount == 0) {
+            // An error nobody has shown yet (a local file that cannot be hashed, a refused
+            // manifest, a configuration file that cannot be written): it fails the run.
+            errorCount = 1;
+            std::string text = CurrentErrorText();
+            try {
+                ui_.ShowMessageSync(text);
+            } catch (const Cancelled&) {
+                return;
+            } catch (...) {
+            }
+        }
+    }
+    if (cancel_) return;
+    ui_.PostMessage(fHandle, platform::WM_UPDATE_FINISHED, errorCount, 0);
+}
+
+}  // namespace kestrun
