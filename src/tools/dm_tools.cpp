@@ -11,7 +11,12 @@ TdmTools::TdmTools(platform::UiHandover& ui)
     : IdHTTP1(std::make_unique<THttpClient>()),
       IdFTP1(std::make_unique<TFtpClient>()),
       IdTCPClient1(std::make_unique<TTcpClient>()),
-      ui_(ui) {}
+      ui_(ui) {
+    IdHTTP1->OnWorkBegin = [this](std::int64_t max) { IdHTTP1WorkBegin(max); };
+    IdHTTP1->OnWork = [this](std::int64_t count) { IdHTTP1Work(count); };
+    IdHTTP1->OnWorkEnd = [this] { IdHTTP1WorkEnd(); };
+    IdHTTP1->IsCancelled = [this] { return CancelRequested(); };
+}
 
 TdmTools::~TdmTools() = default;
 

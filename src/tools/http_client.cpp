@@ -1,10 +1,261 @@
-// http_client.cpp -- THttpClient over libcurl.
+// http_client.cpp -- THttpClient over one libcurl easy handle.
 #include "tools/http_client.h"
+
+#include <curl/curl.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "platform/error.h"
 
 namespace kestrun {
 
-THttpClient::THttpClient() = default;
+namespace {
+
+constexpr const char* kAccept = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
+constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+// Progress reports are spaced so that a listener that waits for the user-interface thread
+// does not slow a fast transfer down; the first and the last count are always reported.
+constexpr auto kWorkInterval = std::chrono::milliseconds(30);
+
+void GlobalInit() {
+    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (rc != CURLE_OK) throw Error(std::string("libcurl: ") + curl_easy_strerror(rc));
+}
+
+}  // namespace
+
+struct THttpClient::Impl {
+    CURL* easy = nullptr;
+    CURLSH* share = nullptr;  // holds the cookies, so that Disconnect can drop the handle
+    curl_slist* headers = nullptr;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    std::string caFile;
+
+    // State of the running request.
+    THttpClient* owner = nullptr;
+    const std::function<void(const char*, std::size_t)>* sink = nullptr;
+    std::string statusLine;
+    long status = 0;
+    bool headersDone = false;
+    bool workBegun = false;
+    std::int64_t received = 0;
+    std::int64_t reported = -1;
+    std::chrono::steady_clock::time_point lastReport;
+    std::exception_ptr error;
+    bool cancelled = false;
+
+    ~Impl() {
+        if (easy) curl_easy_cleanup(easy);
+        if (share) curl_share_cleanup(share);
+        curl_slist_free_all(headers);
+    }
+
+    void NewHandle() {
+        if (easy) curl_easy_cleanup(easy);  // closes its connection
+        easy = curl_easy_init();
+        if (!easy) throw Error("libcurl: kein Handle");
+        curl_easy_setopt(easy, CURLOPT_SHARE, share);
+        curl_easy_setopt(easy, CURLOPT_COOKIEFILE, "");  // cookies in memory only
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        // Environment proxy variables are ignored: the updater talks to its servers directly.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+        curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+        // One cached connection: a request to another host or port closes the previous one.
+        curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, kUserAgent);
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::OnData);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Impl::OnProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+    }
+
+    bool Cancelled() {
+        if (!cancelled && owner->IsCancelled && owner->IsCancelled()) cancelled = true;
+        return cancelled;
+    }
+
+    // Runs a listener inside a libcurl callback: its exception is kept and thrown after the transfer.
+    template <typename F>
+    bool Guard(F&& f) {
+        try {
+            f();
+            return true;
+        } catch (...) {
+            if (!error) error = std::current_exception();
+            return false;
+        }
+    }
+
+    bool Success() const { return status >= 200 && status < 300; }
+
+    void ReportWork(bool last) {
+        auto now = std::chrono::steady_clock::now();
+        if (received == reported) return;
+        if (!last && reported >= 0 && now - lastReport < kWorkInterval) return;
+        reported = received;
+        lastReport = now;
+        if (owner->OnWork) owner->OnWork(received);
+    }
+
+    void BeginWork() {
+        workBegun = true;
+        curl_off_t length = -1;
+        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        if (owner->OnWorkBegin) owner->OnWorkBegin(length > 0 ? static_cast<std::int64_t>(length) : 0);
+    }
+
+    static std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
+        auto* self = static_cast<Impl*>(p);
+        std::string line(data, size * n);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after an interim one) starts over
+            self->statusLine = line;
+            self->headersDone = false;
+        } else if (line.empty()) {
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->status);
+            if (self->status >= 200) {
+                self->headersDone = true;
+                if (self->Success() && !self->Guard([&] { self->BeginWork(); })) return 0;
+            }
+        }
+        return size * n;
+    }
+
+    static std::size_t OnData(char* data, std::size_t size, std::size_t n, void* p) {
+        auto* self = static_cast<Impl*>(p);
+        std::size_t bytes = size * n;
+        if (!self->Success()) return bytes;  // an error reply's body is not wanted
+        if (self->Cancelled()) return 0;
+        bool ok = self->Guard([&] {
+            (*self->sink)(data, bytes);
+            self->received += static_cast<std::int64_t>(bytes);
+            self->ReportWork(false);
+        });
+        return ok ? bytes : 0;
+    }
+
+    static int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+        auto* self = static_cast<Impl*>(p);
+        bool cancel = false;
+        if (!self->Guard([&] { cancel = self->Cancelled(); })) return 1;
+        return cancel ? 1 : 0;
+    }
+};
+
+THttpClient::THttpClient() : impl_(std::make_unique<Impl>()) {
+    GlobalInit();
+    impl_->owner = this;
+    impl_->share = curl_share_init();
+    if (!impl_->share) throw Error("libcurl: kein Share-Handle");
+    curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    impl_->headers = curl_slist_append(nullptr, kAccept);
+    impl_->NewHandle();
+}
+
 THttpClient::~THttpClient() = default;
-void THttpClient::SetTlsSettings(const TlsSettings&) {}
+
+void THttpClient::SetTlsSettings(const TlsSettings& tls) {
+    if (tls.caFile == impl_->caFile) return;
+    impl_->caFile = tls.caFile;
+    impl_->NewHandle();  // other trust: no connection made under the old one is reused
+}
+
+void THttpClient::GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink) {
+    Impl& d = *impl_;
+    d.sink = &sink;
+    d.statusLine.clear();
+    d.status = 0;
+    d.headersDone = false;
+    d.workBegun = false;
+    d.received = 0;
+    d.reported = -1;
+    d.error = nullptr;
+    d.cancelled = false;
+    d.errorBuffer[0] = '\0';
+
+    CURL* easy = d.easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (!d.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, d.caFile.c_str());
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+    CURLcode rc = curl_easy_perform(easy);
+
+    if (rc == CURLE_OK && d.Success() && !d.workBegun) d.Guard([&] { d.BeginWork(); });  // an empty body
+    if (d.workBegun) {
+        d.Guard([&] { d.ReportWork(true); });
+        d.Guard([&] {
+            if (OnWorkEnd) OnWorkEnd();
+        });
+    }
+    d.sink = nullptr;
+
+    if (d.error) std::rethrow_exception(d.error);
+    if (d.cancelled) throw Cancelled();
+    if (rc != CURLE_OK) {
+        std::string cause = d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc);
+        try {
+            throw Error(cause + " (curl " + std::to_string(static_cast<int>(rc)) + ")");
+        } catch (...) {
+            std::throw_with_nested(Error("Die Adresse " + url + " kann nicht abgerufen werden"));
+        }
+    }
+    if (!d.Success()) throw Error(d.statusLine.empty() ? "HTTP-Status " + std::to_string(d.status) : d.statusLine);
+}
+
+std::string THttpClient::Get(const std::string& url) { return Get(url, -1); }
+
+std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes) {
+    std::string body;
+    GetToSink(url, [&](const char* data, std::size_t n) {
+        if (maxBytes >= 0 && static_cast<std::int64_t>(body.size() + n) > maxBytes)
+            throw Error("Die Antwort von " + url + " ist größer als " + std::to_string(maxBytes) + " Bytes");
+        body.append(data, n);
+    });
+    return body;
+}
+
+void THttpClient::GetToFile(const std::string& url, const std::string& file) {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    if (!f) throw Error("Die Datei " + file + " kann nicht angelegt werden: " + std::strerror(errno));
+    try {
+        GetToSink(url, [&](const char* data, std::size_t n) {
+            if (std::fwrite(data, 1, n, f) != n)
+                throw Error("Die Datei " + file + " kann nicht geschrieben werden: " + std::strerror(errno));
+        });
+        std::FILE* done = f;
+        f = nullptr;
+        if (std::fclose(done) != 0)
+            throw Error("Die Datei " + file + " kann nicht geschrieben werden: " + std::strerror(errno));
+    } catch (...) {
+        if (f) std::fclose(f);
+        std::error_code ec;
+        std::filesystem::remove(file, ec);  // never leave a partial body behind
+        throw;
+    }
+}
+
+bool THttpClient::Connected() const {
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    return curl_easy_getinfo(impl_->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
+}
+
+void THttpClient::Disconnect() { impl_->NewHandle(); }
 
 }  // namespace kestrun

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "tools/tls_settings.h"
@@ -34,8 +36,22 @@ public:
     // GET, streaming the body into `file` (created or truncated). Throws like Get.
     void GetToFile(const std::string& url, const std::string& file);
 
+    // GET with a limit: a body of more than maxBytes is an error (for documents held in memory).
+    std::string Get(const std::string& url, std::int64_t maxBytes);
+    // GET, handing the body to `sink` block by block; what sink throws ends the transfer.
+    void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink);
+
     bool Connected() const;
     void Disconnect();
+
+    // No connection within connectTimeoutSeconds, or no byte of the reply for
+    // stallTimeoutSeconds, is an error of the request.
+    long connectTimeoutSeconds = 20;
+    long stallTimeoutSeconds = 30;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kestrun

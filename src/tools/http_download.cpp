@@ -1,0 +1,231 @@
+// http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/dm_tools.h"
+#include "tools/http_client.h"
+#include "tools/zip_extract.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The running process holds these; they are renamed before a new copy takes their name.
+const char* const kFilesInUse[] = {"ssleay32.dll", "libeay32.dll", "msvcr100.dll"};
+
+bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string FileNamePart(const std::string& path) {
+    auto cut = path.find_last_of("/\\:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+// Percent-encodes the path of the URL (between the host and any "?"): controls, space, bytes
+// of 128 and above (so UTF-8 letters become their byte escapes) and * < > # % " { } | \ ^ [ ] ` +.
+std::string EncodeUrlPath(const std::string& url) {
+    std::size_t scheme = url.find("://");
+    std::size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+    if (start == std::string::npos) return url;
+    std::size_t end = url.find('?', start);
+    if (end == std::string::npos) end = url.size();
+    static const std::string special = "*<>#%\"{}|\\^[]`+";
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = url.substr(0, start);
+    for (std::size_t i = start; i < end; ++i) {
+        unsigned char c = static_cast<unsigned char>(url[i]);
+        if (c <= 32 || c >= 128 || special.find(static_cast<char>(c)) != std::string::npos) {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + url.substr(end);
+}
+
+// aFile with its extension replaced by ".old" (appended when it has none).
+std::string AsideName(const std::string& aFile) {
+    std::size_t sep = aFile.find_last_of("/\\:");
+    std::size_t dot = aFile.rfind('.');
+    if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return aFile + ".old";
+    return aFile.substr(0, dot) + ".old";
+}
+
+void MoveAside(const std::string& aFile) {
+    std::string aside = AsideName(aFile);
+    std::error_code ec;
+    fs::remove(aside, ec);
+    platform::RenameFile(aFile, aside);  // unchecked: a failure shows when the new file is written
+}
+
+// The body's temporary file in the target's folder; removed on every path.
+class DownloadFile {
+public:
+    explicit DownloadFile(const fs::path& folder) {
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            path_ = folder / (".kestrun-" + std::to_string(rd()) + ".download");
+            file_ = std::fopen(path_.c_str(), "wbx");
+            if (!file_ && errno != EEXIST) break;
+        }
+        if (!file_) throw Error("Die Datei " + path_.string() + " kann nicht angelegt werden: " + std::strerror(errno));
+    }
+    ~DownloadFile() {
+        if (file_) std::fclose(file_);
+        std::error_code ec;
+        if (!kept_) fs::remove(path_, ec);
+    }
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+
+    void Write(const char* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, file_) != n)
+            throw Error("Die Datei " + path_.string() + " kann nicht geschrieben werden: " + std::strerror(errno));
+    }
+    void Close() {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        if (std::fclose(f) != 0)
+            throw Error("Die Datei " + path_.string() + " kann nicht geschrieben werden: " + std::strerror(errno));
+    }
+    // Renames the complete body over the target.
+    void Install(const std::string& target) {
+        std::error_code ec;
+        fs::rename(path_, target, ec);
+        if (ec) throw Error("Die Datei " + target + " kann nicht ersetzt werden: " + ec.message());
+        kept_ = true;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::FILE* file_ = nullptr;
+    bool kept_ = false;
+};
+
+// Creates the folder with its missing parents; remembers what it made, so that a download
+// that fails before anything was written can leave the disk as it found it.
+class FolderMaker {
+public:
+    explicit FolderMaker(const fs::path& folder) {
+        for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+            made_.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        std::error_code ec;
+        fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails later
+    }
+    void Undo() {
+        std::error_code ec;
+        for (const auto& p : made_) fs::remove(p, ec);  // deepest first; only empty ones go
+    }
+
+private:
+    std::vector<fs::path> made_;
+};
+
+}  // namespace
+
+bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
+                                   const std::optional<ExpectedContent>& expected) {
+    bool result = false;
+    auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
+
+    const std::string url = EncodeUrlPath(ChangeBackslashToSlash(aURL));
+    const fs::path target(aFile);
+    const std::string name = FileNamePart(aFile);
+    if (!target.has_parent_path() || name.empty()) throw Error("Die Zieldatei " + aFile + " nennt keinen Ordner");
+    const fs::path folder = target.parent_path();
+
+    FolderMaker folderMaker(folder);
+    std::optional<DownloadFile> body;
+    try {
+        body.emplace(folder);
+        IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); });
+        body->Close();
+    } catch (const Cancelled&) {
+        body.reset();
+        folderMaker.Undo();
+        throw;
+    } catch (...) {
+        body.reset();
+        folderMaker.Undo();
+        showException();
+        return false;
+    }
+
+    const std::string exeName = FileNamePart(platform::ExecutablePath());
+    bool inUse = SameIgnoringAsciiCase(name, exeName);
+    for (const char* lib : kFilesInUse) inUse = inUse || SameIgnoringAsciiCase(name, lib);
+
+    try {
+        if (doUnzip) {
+            ExtractOptions opts;
+            opts.targetName = name;
+            opts.expected = expected;
+            opts.archiveName = url;
+            opts.isCancelled = [this] { return CancelRequested(); };
+            // Moved aside only when its replacement is complete (and checked).
+            opts.beforeReplace = [&](const std::string& bare) {
+                if (inUse && bare == name) MoveAside(aFile);
+            };
+            ExtractArchive(body->path().string(), folder.string(), opts);
+        } else {
+            if (expected) {
+                std::int64_t size = static_cast<std::int64_t>(fs::file_size(body->path()));
+                std::string md5 = GetMD5HashFromFile(body->path().string());
+                if (size != expected->size || !SameIgnoringAsciiCase(md5, expected->md5))
+                    throw Error("Die Datei " + name + " von " + url +
+                                " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
+            }
+            if (inUse) MoveAside(aFile);
+            body->Install(aFile);
+        }
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        showException();
+        return false;
+    }
+    std::error_code ec;
+    result = fs::exists(target, ec);
+    return result;
+}
+
+bool TdmTools::HttpDisconnect() {
+    if (IdHTTP1->Connected()) IdHTTP1->Disconnect();
+    return true;
+}
+
+void TdmTools::IdHTTP1WorkBegin(std::int64_t AWorkCountMax) {
+    if (fHTTPStatusCallback) fHTTPStatusCallback(0);
+    if (fHTTPStatusCallbackMax) fHTTPStatusCallbackMax(AWorkCountMax);
+}
+
+void TdmTools::IdHTTP1Work(std::int64_t AWorkCount) {
+    if (fHTTPStatusCallback) fHTTPStatusCallback(AWorkCount);
+}
+
+void TdmTools::IdHTTP1WorkEnd() {
+    if (fHTTPStatusCallback) fHTTPStatusCallback(1);
+    if (fHTTPStatusCallbackMax) fHTTPStatusCallbackMax(1);
+}
+
+}  // namespace kestrun

@@ -1,0 +1,210 @@
+// zip_extract.cpp -- unpacking archives through temporary files, with name, CRC and content checks.
+#include "tools/zip_extract.h"
+
+#include <openssl/evp.h>
+#include <zip.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include "platform/error.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void Fail(const std::string& what, const std::string& cause) {
+    try {
+        throw Error(cause);
+    } catch (...) {
+        std::throw_with_nested(Error(what));
+    }
+}
+
+bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::string Hex(const unsigned char* bytes, unsigned len) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 15];
+    }
+    return out;
+}
+
+struct ZipCloser {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+struct ZipFileCloser {
+    void operator()(zip_file_t* f) const { zip_fclose(f); }
+};
+struct Md5Closer {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+// A temporary file in the target's folder that is removed unless it was renamed into place.
+class StagedFile {
+public:
+    explicit StagedFile(const fs::path& folder) {
+        std::random_device rd;
+        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+            path_ = folder / (".kestrun-" + std::to_string(rd()) + ".tmp");
+            // "x": never reuse a file someone else made; the mode is the default one.
+            file_ = std::fopen(path_.c_str(), "wbx");
+            if (!file_ && errno != EEXIST) break;
+        }
+        if (!file_) Fail("Die Datei kann nicht angelegt werden: " + path_.string(), std::strerror(errno));
+    }
+    ~StagedFile() {
+        if (file_) std::fclose(file_);
+        if (!committed_) {
+            std::error_code ec;
+            fs::remove(path_, ec);
+        }
+    }
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void Write(const char* data, std::size_t n) {
+        if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei kann nicht geschrieben werden: " + path_.string(), std::strerror(errno));
+    }
+    void Close() {
+        std::FILE* f = file_;
+        file_ = nullptr;
+        if (std::fclose(f) != 0) Fail("Die Datei kann nicht geschrieben werden: " + path_.string(), std::strerror(errno));
+    }
+    void CommitAs(const fs::path& target) {
+        std::error_code ec;
+        fs::rename(path_, target, ec);
+        if (ec) Fail("Die Datei " + target.string() + " kann nicht ersetzt werden", ec.message());
+        committed_ = true;
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
+
+struct Entry {
+    zip_uint64_t index;
+    std::string name;
+    std::string bare;
+    zip_uint64_t size;
+};
+
+}  // namespace
+
+std::string BareEntryName(const std::string& entryName) {
+    auto cut = entryName.find_last_of("/\\");
+    return cut == std::string::npos ? entryName : entryName.substr(cut + 1);
+}
+
+std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
+                                        const ExtractOptions& opts) {
+    const bool checked = opts.expected.has_value();
+    if (checked && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
+
+    const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
+    int code = 0;
+    std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+    if (!za) {
+        zip_error_t error;
+        zip_error_init_with_code(&error, code);
+        std::string cause = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        Fail("Das Archiv " + shownName + " kann nicht gelesen werden", cause);
+    }
+
+    // Every name is checked before the first byte is written.
+    std::vector<Entry> entries;
+    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            Fail("Das Archiv " + shownName + " kann nicht gelesen werden", zip_strerror(za.get()));
+        std::string name = st.name ? st.name : "";
+        if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // a folder
+        std::string bare = BareEntryName(name);
+        if (bare.empty() || bare == "." || bare == "..")
+            throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
+        if (checked && !EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
+        entries.push_back({static_cast<zip_uint64_t>(i), name, checked ? opts.targetName : bare, st.size});
+    }
+    if (checked) {
+        if (entries.empty()) throw Error("Das Archiv enthält die Datei " + opts.targetName + " nicht");
+        entries.erase(entries.begin(), entries.end() - 1);  // of several, the later one wins
+        if (entries.front().size != static_cast<zip_uint64_t>(opts.expected->size))
+            throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Größe (" +
+                        std::to_string(entries.front().size) + " statt " + std::to_string(opts.expected->size) +
+                        " Bytes); die bisherige Datei bleibt erhalten");
+    }
+
+    std::vector<std::string> written;
+    std::vector<char> buffer(1 << 16);
+    const fs::path base(baseFolder);
+    for (const Entry& e : entries) {
+        StagedFile staged(base);
+        std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
+        if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za.get()));
+        std::unique_ptr<EVP_MD_CTX, Md5Closer> md5(checked ? EVP_MD_CTX_new() : nullptr);
+        if (checked && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1))
+            throw Error("MD5 nicht verfügbar");
+        zip_uint64_t total = 0;
+        for (;;) {
+            if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
+            zip_int64_t got = zip_fread(zf.get(), buffer.data(), buffer.size());
+            if (got < 0)  // a CRC error shows here, after the last byte
+                Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf.get())));
+            if (got == 0) break;
+            staged.Write(buffer.data(), static_cast<std::size_t>(got));
+            if (md5) EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(got));
+            total += static_cast<zip_uint64_t>(got);
+        }
+        if (total != e.size) throw Error("Der Eintrag \"" + e.name + "\" ist unvollständig");
+        staged.Close();
+
+        if (md5) {
+            unsigned char digest[EVP_MAX_MD_SIZE];
+            unsigned len = 0;
+            EVP_DigestFinal_ex(md5.get(), digest, &len);
+            std::string got = Hex(digest, len);
+            if (!EqualsIgnoringAsciiCase(got, opts.expected->md5))
+                throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Prüfsumme (MD5 " + got +
+                            " statt " + opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
+        }
+
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(za.get(), e.index, 0, &opsys, &attributes) == 0 &&
+            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+            std::error_code ec;
+            fs::permissions(staged.path(), static_cast<fs::perms>((attributes >> 16) & 0777), fs::perm_options::replace, ec);
+            if (ec) Fail("Die Rechte von " + e.bare + " können nicht gesetzt werden", ec.message());
+        }
+        fs::path target = base / e.bare;
+        if (opts.beforeReplace) opts.beforeReplace(e.bare);
+        staged.CommitAs(target);
+        written.push_back(target.string());
+    }
+    return written;
+}
+
+}  // namespace kestrun

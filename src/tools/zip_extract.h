@@ -1,0 +1,41 @@
+// zip_extract.h -- unpacking a ZIP archive into one folder, each entry under its bare name.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/dm_tools.h"
+
+namespace kestrun {
+
+struct ExtractOptions {
+    // The file the archive is fetched for (a bare name, no folder). When set with `expected`,
+    // only the entry of that name is installed, and only when it matches: the other entries
+    // of such an archive carry no check and are skipped.
+    std::string targetName;
+    std::optional<ExpectedContent> expected;
+    // Polled between blocks; true ends the extraction with kestrun::Cancelled.
+    std::function<bool()> isCancelled;
+    // Called with an entry's bare name just before it replaces its target (to move a file in
+    // use aside); what it throws ends the extraction.
+    std::function<void(const std::string& bareName)> beforeReplace;
+    // How messages name the archive (the address it came from); the file path when empty.
+    std::string archiveName;
+};
+
+// An entry name's bare file name, "/" and "\" both taken as separators.
+std::string BareEntryName(const std::string& entryName);
+
+// Extracts the file entries of the archive at zipPath into baseFolder (which must exist).
+// Every entry goes through a temporary file in baseFolder, its CRC checked, and is renamed over
+// its target only when complete; directory entries are skipped; names that are empty, "." or
+// ".." after the folder part is dropped are refused before anything is written. Unix
+// permission bits are restored when a Unix writer recorded them. Throws kestrun::Error (with
+// the library's cause nested) or kestrun::Cancelled; no temporary file survives either.
+// Returns the paths written, in archive order.
+std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
+                                        const ExtractOptions& opts = {});
+
+}  // namespace kestrun
