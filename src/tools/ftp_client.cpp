@@ -1,10 +1,480 @@
-// ftp_client.cpp -- TFtpClient over libcurl.
+// ftp_client.cpp -- TFtpClient over one libcurl easy handle.
 #include "tools/ftp_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "platform/error.h"
 
 namespace kestrun {
 
+namespace fs = std::filesystem;
+
+namespace {
+
+CURL* H(void* p) { return static_cast<CURL*>(p); }
+
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct FileCloser {
+    void operator()(std::FILE* f) const {
+        if (f) std::fclose(f);
+    }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+size_t CollectReply(char* data, size_t size, size_t n, void* user) {
+    auto* replies = static_cast<std::vector<std::string>*>(user);
+    std::string line(data, size * n);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    replies->push_back(std::move(line));
+    return size * n;
+}
+
+size_t CollectBody(char* data, size_t size, size_t n, void* user) {
+    static_cast<std::string*>(user)->append(data, size * n);
+    return size * n;
+}
+
+size_t WriteToFile(char* data, size_t size, size_t n, void* user) {
+    return std::fwrite(data, 1, size * n, static_cast<std::FILE*>(user));
+}
+
+size_t ReadFromFile(char* data, size_t size, size_t n, void* user) {
+    auto* f = static_cast<std::FILE*>(user);
+    size_t got = std::fread(data, 1, size * n, f);
+    if (got == 0 && std::ferror(f)) return CURL_READFUNC_ABORT;
+    return got;
+}
+
+// A name or path that would end an FTP command line early could smuggle in a command.
+void CheckCommandArgument(const std::string& text) {
+    for (char c : text) {
+        if (c == '\r' || c == '\n' || c == '\0') throw Error("Ungültiger Name für den FTP-Server: " + text);
+    }
+}
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+}  // namespace
+
+struct TFtpClient::Request {
+    std::string what;  // names what failed in an error text
+    std::string url;
+    bool nobody = false;
+    std::vector<std::string> quote;
+    std::string customRequest;
+    std::FILE* upload = nullptr;
+    curl_off_t uploadSize = 0;
+    std::FILE* download = nullptr;
+    std::string* body = nullptr;
+};
+
 TFtpClient::TFtpClient() = default;
-TFtpClient::~TFtpClient() = default;
-void TFtpClient::SetTlsSettings(const TlsSettings&) {}
+
+TFtpClient::~TFtpClient() { Disconnect(); }
+
+void TFtpClient::SetTlsSettings(const TlsSettings& tls) { tls_ = tls; }
+
+void TFtpClient::Perform(Request& req) {
+    CURL* h = H(curl_);
+    // Options from the previous operation (QUOTE, NOBODY, UPLOAD, ...) must not leak into this
+    // one; a reset keeps the open connection.
+    curl_easy_reset(h);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    replies_.clear();
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
+    curl_easy_setopt(h, CURLOPT_USE_SSL, requireTls ? CURLUSESSL_ALL : CURLUSESSL_TRY);
+    curl_easy_setopt(h, CURLOPT_FTPSSLAUTH, CURLFTPAUTH_TLS);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    if (!tls_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+    curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_SINGLECWD);
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, binary_ ? 0L : 1L);
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, replyTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, CollectReply);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &replies_);
+    curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+
+    Slist quote;
+    for (const auto& cmd : req.quote) {
+        curl_slist* next = curl_slist_append(quote.get(), cmd.c_str());
+        if (!next) throw std::bad_alloc();
+        quote.release();
+        quote.reset(next);
+    }
+    if (quote) curl_easy_setopt(h, CURLOPT_QUOTE, quote.get());
+    if (req.nobody) curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    if (!req.customRequest.empty()) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.customRequest.c_str());
+    if (req.upload) {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, ReadFromFile);
+        curl_easy_setopt(h, CURLOPT_READDATA, req.upload);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, req.uploadSize);
+    }
+    if (req.download) {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToFile);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, req.download);
+    } else if (req.body) {
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, CollectBody);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, req.body);
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    // Nothing may keep pointing at this frame's buffers.
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    curl_easy_setopt(h, CURLOPT_QUOTE, nullptr);
+    if (rc == CURLE_OK) return;
+
+    std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    // The last reply in the error range says what the server refused.
+    for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
+        if (it->size() >= 3 && ((*it)[0] == '4' || (*it)[0] == '5')) {
+            cause += "\nAntwort des Servers: " + *it;
+            break;
+        }
+    }
+    Fail(req.what, cause);
+}
+
+void TFtpClient::Fail(const std::string& what, const std::string& cause) const {
+    try {
+        throw Error(Scrub(cause));
+    } catch (...) {
+        std::throw_with_nested(Error(Scrub(what)));
+    }
+}
+
+std::string TFtpClient::Scrub(std::string text) const {
+    if (password_.empty()) return text;
+    for (size_t pos = text.find(password_); pos != std::string::npos; pos = text.find(password_, pos + 6)) {
+        text.replace(pos, password_.size(), "******");
+    }
+    return text;
+}
+
+void TFtpClient::Connect(const std::string& host, int port, const std::string& user, const std::string& password) {
+    Disconnect();
+    CheckCommandArgument(user);
+    CheckCommandArgument(password);
+    if (host.empty() || host.find_first_of("/@?#[] \r\n") != std::string::npos) {
+        throw Error("Ungültiger FTP-Host: " + host);
+    }
+    if (port <= 0 || port > 65535) throw Error("Ungültiger FTP-Port: " + std::to_string(port));
+    curl_ = curl_easy_init();
+    if (!curl_) throw Error("FTP: curl konnte nicht initialisiert werden");
+    host_ = host;
+    port_ = port;
+    user_ = user;
+    password_ = password;
+    home_ = cwd_ = "/";
+    mlsd_ = secured_ = false;
+
+    Request req;
+    req.what = "FTP-Anmeldung an " + host + ":" + std::to_string(port) + " als " + user + " fehlgeschlagen";
+    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
+    req.nobody = true;
+    // The feature list tells whether MLSD may be used; a server without FEAT is not an error.
+    req.quote = {"*FEAT"};
+    try {
+        Perform(req);
+    } catch (...) {
+        curl_easy_cleanup(H(curl_));
+        curl_ = nullptr;
+        password_.clear();
+        throw;
+    }
+    bool inFeat = false;
+    for (const auto& line : replies_) {
+        if (line.rfind("234", 0) == 0) secured_ = true;
+        if (line.rfind("211-", 0) == 0) {
+            inFeat = true;
+            continue;
+        }
+        if (line.rfind("211 ", 0) == 0) inFeat = false;
+        if (inFeat) {
+            std::string feat = line;
+            feat.erase(0, feat.find_first_not_of(' '));
+            std::string upper = feat.substr(0, 4);
+            std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+            if (upper == "MLST" || upper == "MLSD") mlsd_ = true;
+        }
+    }
+    char* entry = nullptr;
+    if (curl_easy_getinfo(H(curl_), CURLINFO_FTP_ENTRY_PATH, &entry) == CURLE_OK && entry && entry[0] == '/') {
+        home_ = entry;
+    }
+    cwd_ = home_;
+    connected_ = true;
+}
+
+void TFtpClient::Disconnect() noexcept {
+    if (curl_) curl_easy_cleanup(H(curl_));  // sends QUIT and closes the connection
+    curl_ = nullptr;
+    connected_ = false;
+    secured_ = false;
+}
+
+void TFtpClient::RequireConnected() const {
+    if (!connected_ || !curl_) throw Error("Keine Verbindung zum FTP-Server");
+}
+
+std::string TFtpClient::AbsolutePath(const std::string& path) const {
+    CheckCommandArgument(path);
+    std::string joined = (!path.empty() && path[0] == '/') ? path : cwd_ + "/" + path;
+    std::vector<std::string> parts;
+    size_t start = 0;
+    while (start <= joined.size()) {
+        size_t end = joined.find('/', start);
+        if (end == std::string::npos) end = joined.size();
+        std::string part = joined.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        start = end + 1;
+    }
+    std::string out;
+    for (const auto& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+std::string TFtpClient::DirUrl(const std::string& absDir) const {
+    // "%2F" makes the path absolute on the server instead of relative to the login folder.
+    std::string url = "ftp://" + host_ + ":" + std::to_string(port_) + "/%2F";
+    size_t start = 1;
+    bool first = true;
+    while (start < absDir.size()) {
+        size_t end = absDir.find('/', start);
+        if (end == std::string::npos) end = absDir.size();
+        std::string part = absDir.substr(start, end - start);
+        char* esc = curl_easy_escape(H(curl_), part.data(), static_cast<int>(part.size()));
+        if (!esc) throw std::bad_alloc();
+        if (!first) url += "/";
+        url += esc;
+        curl_free(esc);
+        first = false;
+        start = end + 1;
+    }
+    return url + "/";
+}
+
+std::string TFtpClient::FileUrl(const std::string& absDir, const std::string& name) const {
+    CheckCommandArgument(name);
+    if (name.empty() || name.find('/') != std::string::npos) throw Error("Ungültiger Dateiname: " + name);
+    char* esc = curl_easy_escape(H(curl_), name.data(), static_cast<int>(name.size()));
+    if (!esc) throw std::bad_alloc();
+    std::string url = DirUrl(absDir) + esc;
+    curl_free(esc);
+    return url;
+}
+
+namespace {
+std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
+}  // namespace
+
+void TFtpClient::ChangeDir(const std::string& path) {
+    RequireConnected();
+    std::string target = AbsolutePath(path);
+    Request req;
+    req.what = "Wechsel in den FTP-Ordner " + target + " fehlgeschlagen";
+    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
+    req.nobody = true;
+    // An explicit CWD: curl skips its own when the path equals the previous operation's.
+    req.quote = {"CWD " + target};
+    Perform(req);
+    cwd_ = target;
+}
+
+void TFtpClient::ChangeDirFromHome(const std::string& path) {
+    ChangeDir((!path.empty() && path[0] == '/') ? path : home_ + "/" + path);
+}
+
+void TFtpClient::ChangeDirUp() {
+    RequireConnected();
+    cwd_ = AbsolutePath("..");
+}
+
+void TFtpClient::MakeDir(const std::string& name) {
+    RequireConnected();
+    CheckCommandArgument(name);
+    std::string target = Join(cwd_, name);
+    Request req;
+    req.what = "FTP-Ordner " + target + " konnte nicht angelegt werden";
+    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
+    req.nobody = true;
+    req.quote = {"MKD " + target};
+    Perform(req);
+}
+
+void TFtpClient::Delete(const std::string& name) {
+    RequireConnected();
+    CheckCommandArgument(name);
+    std::string target = Join(cwd_, name);
+    Request req;
+    req.what = "FTP-Datei " + target + " konnte nicht gelöscht werden";
+    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
+    req.nobody = true;
+    req.quote = {"DELE " + target};
+    Perform(req);
+}
+
+std::vector<TFtpListItem> TFtpClient::List() {
+    RequireConnected();
+    std::string body;
+    Request req;
+    req.what = "FTP-Ordner " + cwd_ + " konnte nicht gelistet werden";
+    req.url = DirUrl(cwd_);
+    req.customRequest = mlsd_ ? "MLSD" : "LIST";
+    req.body = &body;
+    Perform(req);
+    return mlsd_ ? ParseMlsd(body) : ParseList(body);
+}
+
+void TFtpClient::Put(const std::string& localFile, const std::string& remoteName) {
+    RequireConnected();
+    std::string target = Join(cwd_, remoteName);
+    std::error_code ec;
+    auto size = fs::file_size(localFile, ec);
+    File f(std::fopen(localFile.c_str(), "rb"));
+    if (ec || !f) {
+        throw Error("Datei " + localFile + " kann nicht gelesen werden: " +
+                    (ec ? ec.message() : std::string(std::strerror(errno))));
+    }
+    Request req;
+    req.what = "Upload von " + localFile + " nach FTP " + target + " fehlgeschlagen";
+    req.url = FileUrl(cwd_, remoteName);
+    req.upload = f.get();
+    req.uploadSize = static_cast<curl_off_t>(size);
+    Perform(req);
+}
+
+void TFtpClient::Get(const std::string& remoteName, const std::string& localFile) {
+    RequireConnected();
+    std::string source = Join(cwd_, remoteName);
+    if (fs::exists(fs::symlink_status(localFile))) throw Error("Die Datei " + localFile + " existiert bereits");
+    // Written beside the target and renamed at the end, so a failed transfer leaves no part.
+    std::string part = localFile + ".part";
+    File f(std::fopen(part.c_str(), "wb"));
+    if (!f) throw Error("Datei " + part + " kann nicht angelegt werden: " + std::strerror(errno));
+    Request req;
+    req.what = "Download von FTP " + source + " nach " + localFile + " fehlgeschlagen";
+    req.url = FileUrl(cwd_, remoteName);
+    req.download = f.get();
+    try {
+        Perform(req);
+        if (std::fflush(f.get()) != 0 || std::ferror(f.get())) {
+            throw Error("Datei " + part + " kann nicht geschrieben werden: " + std::strerror(errno));
+        }
+        f.reset();
+        if (fs::exists(fs::symlink_status(localFile))) throw Error("Die Datei " + localFile + " existiert bereits");
+        fs::rename(part, localFile);
+    } catch (...) {
+        f.reset();
+        std::error_code ec;
+        fs::remove(part, ec);
+        throw;
+    }
+}
+
+std::vector<TFtpListItem> TFtpClient::ParseMlsd(const std::string& text) {
+    std::vector<TFtpListItem> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        // "fact=value;fact=value; name": the name follows the first blank and may hold blanks.
+        size_t sp = line.find(' ');
+        if (sp == std::string::npos) continue;
+        std::string facts = Lower(line.substr(0, sp));
+        TFtpListItem item;
+        item.name = line.substr(sp + 1);
+        size_t f = 0;
+        while (f < facts.size()) {
+            size_t semi = facts.find(';', f);
+            if (semi == std::string::npos) semi = facts.size();
+            std::string fact = facts.substr(f, semi - f);
+            if (fact == "type=dir" || fact == "type=cdir" || fact == "type=pdir") item.isDir = true;
+            f = semi + 1;
+        }
+        if (!item.name.empty()) items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<TFtpListItem> TFtpClient::ParseList(const std::string& text) {
+    std::vector<TFtpListItem> items;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty() || line.rfind("total ", 0) == 0) continue;
+        TFtpListItem item;
+        if (std::isdigit(static_cast<unsigned char>(line[0]))) {
+            // DOS style: "01-31-24  10:15AM       <DIR>          name" or "... 1234 name".
+            size_t pos = 0;
+            for (int field = 0; field < 3; ++field) {
+                pos = line.find_first_not_of(' ', pos);
+                if (pos == std::string::npos) break;
+                if (field == 2) item.isDir = line.compare(pos, 5, "<DIR>") == 0;
+                pos = line.find(' ', pos);
+                if (pos == std::string::npos) break;
+            }
+            if (pos == std::string::npos) continue;
+            pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string::npos) continue;
+            item.name = line.substr(pos);
+        } else {
+            // Unix style: mode, links, owner, group, size, month, day, time or year, name.
+            item.isDir = line[0] == 'd';
+            size_t pos = 0;
+            bool ok = true;
+            for (int field = 0; field < 8 && ok; ++field) {
+                pos = line.find_first_not_of(' ', pos);
+                if (pos == std::string::npos) ok = false;
+                else pos = line.find(' ', pos);
+                if (pos == std::string::npos) ok = false;
+            }
+            if (!ok) continue;
+            pos = line.find_first_not_of(' ', pos);
+            if (pos == std::string::npos) continue;
+            item.name = line.substr(pos);
+            if (line[0] == 'l') {
+                size_t arrow = item.name.find(" -> ");
+                if (arrow != std::string::npos) item.name.erase(arrow);
+            }
+        }
+        if (!item.name.empty()) items.push_back(std::move(item));
+    }
+    return items;
+}
 
 }  // namespace kestrun

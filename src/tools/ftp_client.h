@@ -1,10 +1,26 @@
 // ftp_client.h -- TFtpClient: one FTP control connection driven through libcurl.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "tools/tls_settings.h"
 
 namespace kestrun {
 
+// One entry of a remote folder listing.
+struct TFtpListItem {
+    std::string name;
+    bool isDir = false;
+};
+
+// Passive mode, IPv4, binary transfers. The control connection opened by Connect is kept by
+// the one curl handle for every later operation until Disconnect. Explicit TLS (AUTH TLS) is
+// used whenever the server offers it, with verified certificates; with requireTls a server
+// without TLS is refused before the password is sent. Remote paths are tracked here as an
+// absolute current folder, so that every command names its target absolutely and no command
+// depends on where curl left the server's own current folder.
+// Every failure throws kestrun::Error; the password never appears in an error text.
 class TFtpClient {
 public:
     TFtpClient();
@@ -13,6 +29,68 @@ public:
     TFtpClient& operator=(const TFtpClient&) = delete;
 
     void SetTlsSettings(const TlsSettings& tls);
+
+    bool requireTls = false;
+    // A data connection that moves no byte for this long fails the transfer.
+    long stallTimeoutSeconds = 30;
+    // A server reply on the control connection that does not come within this time is an error.
+    long replyTimeoutSeconds = 60;
+
+    // Opens the control connection and logs in; the current folder is the login folder.
+    void Connect(const std::string& host, int port, const std::string& user, const std::string& password);
+    // QUIT and close; harmless when not connected.
+    void Disconnect() noexcept;
+    bool Connected() const { return connected_; }
+    // Whether the control connection is protected by TLS.
+    bool Secured() const { return secured_; }
+    // Files travel unchanged (TYPE I) on every transfer.
+    void TypeBinary() { binary_ = true; }
+
+    // CWD: absolute ("/a/b") or relative to the current folder; throws when it does not exist.
+    void ChangeDir(const std::string& path);
+    // Like ChangeDir, but a relative path is taken from the login folder.
+    void ChangeDirFromHome(const std::string& path);
+    void ChangeDirUp();
+    void MakeDir(const std::string& name);
+    // MLSD when the server announced it, else LIST.
+    std::vector<TFtpListItem> List();
+    // STOR: the remote file is replaced by the local file's bytes.
+    void Put(const std::string& localFile, const std::string& remoteName);
+    // RETR: refuses an existing local file; no partial file is left behind on failure.
+    void Get(const std::string& remoteName, const std::string& localFile);
+    void Delete(const std::string& name);
+
+    const std::string& CurrentDir() const { return cwd_; }
+    const std::string& HomeDir() const { return home_; }
+    bool OffersMlsd() const { return mlsd_; }
+
+    // Listing parsers, public for their edge cases.
+    static std::vector<TFtpListItem> ParseMlsd(const std::string& text);
+    static std::vector<TFtpListItem> ParseList(const std::string& text);
+
+private:
+    struct Request;
+    void Perform(Request& req);
+    std::string AbsolutePath(const std::string& path) const;
+    std::string DirUrl(const std::string& absDir) const;
+    std::string FileUrl(const std::string& absDir, const std::string& name) const;
+    void RequireConnected() const;
+    [[noreturn]] void Fail(const std::string& what, const std::string& cause) const;
+    std::string Scrub(std::string text) const;
+
+    void* curl_ = nullptr;  // CURL*
+    TlsSettings tls_;
+    std::string host_;
+    int port_ = 0;
+    std::string user_;
+    std::string password_;
+    std::string home_ = "/";
+    std::string cwd_ = "/";
+    bool connected_ = false;
+    bool secured_ = false;
+    bool mlsd_ = false;
+    bool binary_ = true;
+    std::vector<std::string> replies_;  // server replies of the current operation
 };
 
 }  // namespace kestrun

@@ -1,0 +1,206 @@
+// kestrun_publish.cpp -- kestrun-publish: options, password, progress output and the publication.
+#include "cli/kestrun_publish.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "platform/console_handover.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+
+namespace kestrun::publish {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* kUsage =
+    "Usage: kestrun-publish --master DIR --ftp-host HOST [--ftp-port 21] --ftp-user USER\n"
+    "                       --ftp-root PATH [--full --delete-url URL] [--require-tls]\n"
+    "                       [--ca-file PEM] [--password-file FILE]\n"
+    "Publishes the master folder DIR as an update: one ZIP package per file below the FTP\n"
+    "root, the manifest \"Update.inf\" beside them and \"update.md5\" in the root's parent folder.\n"
+    "Without --full only the files whose MD5 differs from the server's manifest are uploaded,\n"
+    "and the packages of files no longer in DIR are deleted.\n"
+    "\n"
+    "Options:\n"
+    "  --master DIR         the folder holding the client installation to publish\n"
+    "  --ftp-host HOST      FTP server\n"
+    "  --ftp-port PORT      FTP port (21)\n"
+    "  --ftp-user USER      FTP user name\n"
+    "  --ftp-root PATH      FTP folder the clients read as their server root\n"
+    "  --full               full publication: ask --delete-url to clear the server first,\n"
+    "                       then upload every file\n"
+    "  --delete-url URL     the server's delete address, requested until it answers empty\n"
+    "  --require-tls        refuse a server without explicit TLS (AUTH TLS)\n"
+    "  --ca-file PEM        trust these certificates instead of the system's\n"
+    "  --password-file FILE read the FTP password from the first line of FILE\n"
+    "  --help               show this text\n"
+    "\n"
+    "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
+    "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
+    "Exit status: 0 when the publication completed, 1 otherwise (the error on standard error).\n";
+
+struct Options {
+    std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile;
+    bool full = false, requireTls = false;
+};
+
+// Error texts carry CR LF between causes; a console wants plain line breaks.
+std::string ConsoleText(std::string text) {
+    for (size_t pos = text.find("\r\n"); pos != std::string::npos; pos = text.find("\r\n", pos)) {
+        text.erase(pos, 1);
+    }
+    return text;
+}
+
+std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream& err) {
+    Options o;
+    const std::map<std::string, std::string*> valued{
+        {"--master", &o.master},       {"--ftp-host", &o.host},       {"--ftp-port", &o.port},
+        {"--ftp-user", &o.user},       {"--ftp-root", &o.root},       {"--delete-url", &o.deleteUrl},
+        {"--ca-file", &o.caFile},      {"--password-file", &o.passwordFile}};
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i], value;
+        bool inlineValue = false;
+        if (auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.erase(eq);
+            inlineValue = true;
+        }
+        if (name == "--password" || name == "-p") {
+            err << "kestrun-publish: the password is never taken from the command line; "
+                   "set KESTRUN_FTP_PASSWORD or use --password-file\n";
+            return std::nullopt;
+        }
+        if (auto it = valued.find(name); it != valued.end()) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size()) {
+                    err << "kestrun-publish: " << name << " needs a value\n";
+                    return std::nullopt;
+                }
+                value = args[++i];
+            }
+            *it->second = value;
+        } else if (name == "--full" && !inlineValue) {
+            o.full = true;
+        } else if (name == "--require-tls" && !inlineValue) {
+            o.requireTls = true;
+        } else {
+            err << "kestrun-publish: unknown option '" << args[i] << "'\n" << kUsage;
+            return std::nullopt;
+        }
+    }
+    for (const auto& [name, field] : {std::pair<const char*, std::string*>{"--master", &o.master},
+                                      {"--ftp-host", &o.host},
+                                      {"--ftp-user", &o.user},
+                                      {"--ftp-root", &o.root}}) {
+        if (field->empty()) {
+            err << "kestrun-publish: " << name << " is required\n" << kUsage;
+            return std::nullopt;
+        }
+    }
+    if (o.full && o.deleteUrl.empty()) {
+        err << "kestrun-publish: --full needs --delete-url\n";
+        return std::nullopt;
+    }
+    if (!o.full && !o.deleteUrl.empty()) {
+        err << "kestrun-publish: --delete-url is only used with --full\n";
+        return std::nullopt;
+    }
+    return o;
+}
+
+std::optional<std::string> ReadPassword(const Options& o, std::ostream& err) {
+    if (!o.passwordFile.empty()) {
+        std::ifstream in(o.passwordFile, std::ios::binary);
+        if (!in) {
+            err << "kestrun-publish: cannot read the password file " << o.passwordFile << "\n";
+            return std::nullopt;
+        }
+        std::string line;
+        std::getline(in, line);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    if (const char* env = std::getenv("KESTRUN_FTP_PASSWORD")) return std::string(env);
+    err << "kestrun-publish: no FTP password: set KESTRUN_FTP_PASSWORD or use --password-file\n";
+    return std::nullopt;
+}
+
+// Each text on its own line; on a terminal a bar below it, redrawn in place.
+class Progress {
+public:
+    Progress(std::ostream& out, bool bar) : out_(out), bar_(bar) {}
+    ~Progress() { Clear(); }
+
+    void Show(const std::string& text, std::int32_t no, std::int32_t count) {
+        Clear();
+        out_ << text << "\n";
+        if (bar_ && count > 0) {
+            constexpr int kWidth = 30;
+            std::int32_t done = std::min(std::max(no, 0), count);
+            int filled = static_cast<int>(static_cast<std::int64_t>(done) * kWidth / count);
+            out_ << "[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << done << "/"
+                 << count;
+            drawn_ = true;
+        }
+        out_.flush();
+    }
+
+    void Clear() {
+        if (drawn_) out_ << "\r\033[K";
+        drawn_ = false;
+    }
+
+private:
+    std::ostream& out_;
+    bool bar_;
+    bool drawn_ = false;
+};
+
+}  // namespace
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressBar) {
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            out << kUsage;
+            return 0;
+        }
+    }
+    auto options = Parse(args, err);
+    if (!options) return 1;
+    auto password = ReadPassword(*options, err);
+    if (!password) return 1;
+
+    std::error_code ec;
+    fs::path master = fs::absolute(options->master, ec).lexically_normal();
+    std::string masterText = master.string();
+    while (masterText.size() > 1 && masterText.back() == '/') masterText.pop_back();
+    std::string caFile = options->caFile.empty() ? std::string() : fs::absolute(options->caFile, ec).string();
+
+    platform::ConsoleHandover ui(err);
+    TdmTools tools(ui);
+    tools.SetTlsSettings(TlsSettings{caFile});
+    tools.fRequireFtpTls = options->requireTls;
+    Progress progress(out, progressBar);
+    tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
+        progress.Show(text, no, count);
+    };
+    try {
+        tools.CreateUpdate(masterText, options->deleteUrl, options->root, options->host, options->port,
+                           options->user, *password, options->full);
+    } catch (...) {
+        tools.OnLogEvent = nullptr;
+        progress.Clear();
+        out.flush();
+        err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace kestrun::publish

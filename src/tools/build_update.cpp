@@ -1,0 +1,164 @@
+// build_update.cpp -- TdmTools: the file list of a master folder and the package of one file.
+#include <algorithm>
+#include <filesystem>
+#include <new>
+
+#include "app/utility.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "tools/zip_writer.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return Fold(x) == Fold(y);
+           });
+}
+
+// Name order ignoring case; names equal but for case keep a fixed order by their bytes.
+bool NameLess(const std::string& a, const std::string& b) {
+    auto fa = a, fb = b;
+    std::transform(fa.begin(), fa.end(), fa.begin(), Fold);
+    std::transform(fb.begin(), fb.end(), fb.begin(), Fold);
+    return fa != fb ? fa < fb : a < b;
+}
+
+// Wildcards "*" and "?", letters compared ignoring case; "*.*" matches every name.
+bool MatchesMask(const std::string& name, const std::string& mask) {
+    if (mask == "*.*" || mask == "*") return true;
+    size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
+    while (n < name.size()) {
+        if (m < mask.size() && (mask[m] == '?' || Fold(mask[m]) == Fold(name[n]))) {
+            ++n;
+            ++m;
+        } else if (m < mask.size() && mask[m] == '*') {
+            starM = m++;
+            starN = n;
+        } else if (starM != std::string::npos) {
+            m = starM + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (m < mask.size() && mask[m] == '*') ++m;
+    return m == mask.size();
+}
+
+void Add(std::vector<std::string>& list, std::string entry) {
+    try {
+        list.push_back(std::move(entry));
+    } catch (const std::bad_alloc&) {
+        throw Error("Auswahlliste ist voll");
+    }
+}
+
+// One folder: its files in name order, then (recursing) its folders in name order.
+bool FolderStep(const std::string& folder, const std::string& mask, std::vector<std::string>& list, bool recurse,
+                bool namesOnly) {
+    const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
+    std::vector<std::string> files, dirs;
+    std::error_code ec;
+    fs::directory_iterator it(folder, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code sec;
+        auto linkStatus = it->symlink_status(sec);
+        if (sec) continue;
+        if (fs::is_directory(linkStatus)) {
+            // Hidden folders are not published.
+            if (name.empty() || name[0] == '.') continue;
+            dirs.push_back(name);
+            continue;
+        }
+        // Only regular files (also behind a link) have content to publish; a link to a folder
+        // is not followed, so a link cycle cannot make the walk endless.
+        auto status = it->status(sec);
+        if (sec || !fs::is_regular_file(status)) continue;
+        if (EqualsIgnoreCase(name, "Thumbs.db")) continue;
+        if (!MatchesMask(name, mask)) continue;
+        files.push_back(name);
+    }
+    if (ec) throw Error("Ordner " + folder + " kann nicht gelesen werden: " + ec.message());
+
+    std::sort(files.begin(), files.end(), NameLess);
+    std::sort(dirs.begin(), dirs.end(), NameLess);
+    bool added = false;
+    for (const auto& name : files) {
+        Add(list, namesOnly ? name : prefix + name);
+        added = true;
+    }
+    if (recurse) {
+        for (const auto& name : dirs) {
+            if (FolderStep(prefix + name, mask, list, recurse, namesOnly)) added = true;
+        }
+    }
+    return added;
+}
+
+std::string BareName(const std::string& path) {
+    auto pos = path.find_last_of('/');
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+bool TdmTools::FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
+                         bool recurse, bool namesOnly) {
+    if (!DirExists(startFolder)) throw Error("Ungültiges Startverzeichnis");
+    return FolderStep(startFolder, mask, list, recurse, namesOnly);
+}
+
+bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList) {
+    fileList.clear();
+    std::vector<std::string> scratch;
+    FindFiles(masterFolder, "*.*", scratch, true, false);
+    FFilesCount = static_cast<std::int32_t>(scratch.size());
+
+    // The manifest has no escaping: a name that holds its separators or a line break cannot be
+    // carried, and the publication stops before the server is touched.
+    std::vector<std::string> relPaths;
+    relPaths.reserve(scratch.size());
+    for (const auto& full : scratch) {
+        // Only the leading master folder is cut off; the same text deeper in the path stays.
+        std::string rel = full.substr(masterFolder.size());
+        if (rel.empty() || rel[0] != '/') rel.insert(0, "/");
+        if (rel.find_first_of(";\\\r\n") != std::string::npos) {
+            throw Error("Der Dateiname kann nicht ins Update.inf aufgenommen werden (\";\", \"\\\" oder "
+                        "Zeilenumbruch im Namen): " + full);
+        }
+        std::replace(rel.begin(), rel.end(), '/', '\\');
+        relPaths.push_back(std::move(rel));
+    }
+
+    for (size_t i = 0; i < scratch.size(); ++i) {
+        const auto index = static_cast<std::int32_t>(i);
+        LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
+                     BareName(scratch[i]),
+                 index, FFilesCount);
+        scratch[i] = relPaths[i] + ";" + GetMD5HashFromFile(scratch[i]) + ";" +
+                     std::to_string(GetSizeOfFile(scratch[i]));
+    }
+    fileList = std::move(scratch);
+    return !fileList.empty();
+}
+
+std::string TdmTools::ZipFile(const std::string& aFile, const std::string& packageFolder) {
+    const std::string name = BareName(aFile);
+    const std::string package = (fs::path(packageFolder) / (name + ".zip")).string();
+    std::error_code ec;
+    fs::remove(package, ec);
+    fs::create_directories(packageFolder, ec);
+    if (ec) throw Error("Ordner " + packageFolder + " kann nicht angelegt werden: " + ec.message());
+    WriteSingleEntryZip(aFile, name, package);
+    return fs::is_regular_file(package, ec) ? package : std::string();
+}
+
+}  // namespace kestrun

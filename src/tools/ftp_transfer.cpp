@@ -1,0 +1,151 @@
+// ftp_transfer.cpp -- TdmTools: FTP connection, upload into mirrored folders, download and unpacking.
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/dm_tools.h"
+#include "tools/ftp_client.h"
+#include "tools/zip_extract.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (Fold(a[i]) != Fold(b[i])) return false;
+    }
+    return true;
+}
+
+// A port given as text: decimal digits only, surrounding blanks allowed.
+int PortFromText(const std::string& text) {
+    size_t b = text.find_first_not_of(' ');
+    size_t e = text.find_last_not_of(' ');
+    std::string digits = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+    int value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) {
+        throw Error("'" + text + "' ist kein gültiger Integerwert");
+    }
+    return value;
+}
+
+// A relative path of the manifest ("\a\b.txt") as a local path below root.
+std::string LocalOf(const std::string& root, const std::string& rel) {
+    std::string native = rel;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return root + native;
+}
+
+std::string BareName(const std::string& path) {
+    auto pos = path.find_last_of("/\\");
+    return pos == std::string::npos ? path : path.substr(pos + 1);
+}
+
+}  // namespace
+
+bool TdmTools::FTPConnect(const std::string& Host, const std::string& Port, const std::string& User,
+                          const std::string& Passwort) {
+    if (IdFTP1->Connected()) IdFTP1->Disconnect();
+    const int port = PortFromText(Port);
+    IdFTP1->requireTls = fRequireFtpTls;
+    IdFTP1->Connect(Host, port, User, Passwort);
+    const bool connected = IdFTP1->Connected();
+    if (connected) IdFTP1->TypeBinary();
+    return connected;
+}
+
+bool TdmTools::FTPDisConnect() {
+    IdFTP1->Disconnect();
+    return true;
+}
+
+bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile) {
+    // The local file's folder below the master folder names the remote folder levels.
+    auto slash = localFile.find_last_of('/');
+    std::string folder = slash == std::string::npos ? std::string() : localFile.substr(0, slash + 1);
+    if (folder.compare(0, masterFolder.size(), masterFolder) == 0) folder.erase(0, masterFolder.size());
+    if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+
+    IdFTP1->ChangeDirFromHome(ftpRoot);
+    size_t start = 0;
+    while (start < folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        const std::string name = folder.substr(start, end - start);
+        start = end + 1;
+        if (name.empty()) continue;
+        bool exists = false;
+        for (const auto& item : IdFTP1->List()) {
+            if (!item.isDir || item.name.empty() || item.name == "." || item.name == "..") continue;
+            if (EqualsIgnoreCase(item.name, name)) exists = true;
+        }
+        if (!exists) IdFTP1->MakeDir(name);
+        IdFTP1->ChangeDir(name);
+    }
+    IdFTP1->Put(localFile, BareName(localFile));
+    return true;
+}
+
+bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::string& aFTPRootPath,
+                                  const std::string& aFile, const std::string& aTempFolder) {
+    auto lastSep = aFile.find_last_of('\\');
+    std::string folderPart = lastSep == std::string::npos ? std::string() : aFile.substr(0, lastSep);
+    IdFTP1->ChangeDirFromHome(aFTPRootPath + ChangeBackslashToSlash(folderPart));
+
+    const std::string bare = BareName(aFile);
+    const std::string base = aTempFolder.empty() ? aRootPath : LocalOf(aRootPath, aTempFolder);
+    const std::string target = LocalOf(base, aFile);
+    std::error_code ec;
+
+    if (EqualsIgnoreCase(aFile, "\\Update.inf")) {
+        if (!aTempFolder.empty()) {
+            // A server without a manifest is an ordinary case here: the result says so.
+            try {
+                fs::remove(target);
+                fs::create_directories(base);
+                IdFTP1->Get(bare, target);
+            } catch (const std::exception&) {
+            }
+        } else {
+            fs::remove(target);
+            IdFTP1->Get(bare, target);
+        }
+        return fs::exists(target, ec);
+    }
+
+    const std::string package = target + ".zip";
+    fs::remove(package);
+    fs::create_directories(fs::path(target).parent_path());
+    IdFTP1->Get(bare + ".zip", package);
+    if (aTempFolder.empty() && bare == platform::UpdaterFileName()) {
+        // The running program cannot be replaced in place: it moves aside first.
+        const std::string exe = platform::ExecutablePath();
+        const std::string old = fs::path(exe).replace_extension(".old").string();
+        fs::remove(old, ec);
+        platform::RenameFile(exe, old);
+    }
+    UnZipFile(target);
+    return fs::exists(target, ec);
+}
+
+bool TdmTools::UnZipFile(const std::string& aFile) {
+    const std::string package = aFile + ".zip";
+    const std::string folder = fs::path(aFile).parent_path().string();
+    fs::create_directories(folder);
+    ExtractArchive(package, folder);
+    std::error_code ec;
+    if (!fs::exists(aFile, ec)) return false;
+    fs::remove(package, ec);
+    return true;
+}
+
+}  // namespace kestrun

@@ -1,0 +1,270 @@
+// publish.cpp -- TdmTools: publishing an update by FTP, in full or incrementally.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "tools/ftp_client.h"
+#include "tools/http_client.h"
+#include "tools/text.h"
+#include "update/manifest.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A relative path of the manifest ("\a\b.txt") as a local path below root.
+std::string LocalOf(const std::string& root, const std::string& rel) {
+    std::string native = rel;
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return root + native;
+}
+
+// Folder part of a manifest path without its trailing "\" ("" for a file directly below the root).
+std::string FolderOf(const std::string& rel) {
+    auto pos = rel.find_last_of('\\');
+    return pos == std::string::npos ? std::string() : rel.substr(0, pos);
+}
+
+std::string BareOf(const std::string& rel) {
+    auto pos = rel.find_last_of('\\');
+    return pos == std::string::npos ? rel : rel.substr(pos + 1);
+}
+
+// A path of the server's manifest that would lead out of the FTP root or the master folder.
+bool LeavesRoot(const std::string& rel) {
+    size_t start = 0;
+    while (start <= rel.size()) {
+        size_t end = rel.find_first_of("\\/", start);
+        if (end == std::string::npos) end = rel.size();
+        if (rel.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string Progress(const char* what, std::int32_t no, std::int32_t count, const std::string& name) {
+    return std::string(what) + " " + std::to_string(no) + " von " + std::to_string(count) + "  " + name;
+}
+
+// Writes bytes as temp + rename, so that no failure leaves a half-written file at `path`.
+void WriteWhole(const std::string& path, const std::string& bytes) {
+    const std::string tmp = path + ".tmp";
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        out.flush();
+        if (!out) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw Error("Datei " + path + " kann nicht geschrieben werden");
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp);
+        throw Error("Datei " + path + " kann nicht geschrieben werden: " + ec.message());
+    }
+}
+
+std::string ReadWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw Error("Datei " + path + " kann nicht gelesen werden");
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A fresh folder outside the master folder for this publication's packages.
+std::string MakePackageFolder() {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto candidate = fs::temp_directory_path() / ("kestrun-publish-" + std::to_string(rd()));
+        std::error_code ec;
+        if (fs::create_directory(candidate, ec)) return candidate.string();
+    }
+    throw Error("Kein temporärer Ordner für die Pakete anlegbar in " + fs::temp_directory_path().string());
+}
+
+}  // namespace
+
+void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& URLDeleteRecursive,
+                            const std::string& FTPRoot, const std::string& FTPHost, const std::string& FTPPort,
+                            const std::string& FTPUser, const std::string& FTPPasswort, bool FullUpdate) {
+    FeffectiveTransferedFilesCount = 0;
+    FFilesCount = 0;
+    const std::string master = RemoveLastDelimiter(MasterPath, '/');
+    const std::string ftpRoot = AddLastDelimiter(FTPRoot, '/');
+    std::vector<std::string> fileList;
+
+    auto closing = [&] {
+        if (!packageFolder_.empty()) {
+            std::error_code ec;
+            fs::remove_all(packageFolder_, ec);
+            packageFolder_.clear();
+        }
+        LogEvent("Fertig! Effektiv übertragen " + std::to_string(FeffectiveTransferedFilesCount) + " von " +
+                     std::to_string(FFilesCount),
+                 FFilesCount, FFilesCount);
+    };
+
+    try {
+        std::error_code ec;
+        fs::remove(master + "/Update.inf", ec);  // the manifest never lists itself
+        if (BuildFileList(master, fileList)) {
+            FFilesCount = static_cast<std::int32_t>(fileList.size());
+            packageFolder_ = MakePackageFolder();
+            if (FullUpdate) DeleteRemoteTarget(URLDeleteRecursive, 10);
+            if (FTPConnect(FTPHost, FTPPort, FTPUser, FTPPasswort)) {
+                if (FullUpdate) UploadAllFiles(fileList, master, ftpRoot);
+                else UploadChangedFiles(fileList, master, ftpRoot);
+                UploadManifest(fileList, master, ftpRoot);
+            }
+        }
+    } catch (...) {
+        closing();
+        throw;
+    }
+    closing();
+}
+
+void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
+    LogEvent("lösche FTP Target", 0, 0);
+    for (int i = 0; i < maximum; ++i) {
+        std::string answer;
+        try {
+            answer = IdHTTP1->Get(address);
+        } catch (...) {
+            IdHTTP1->Disconnect();
+            throw;
+        }
+        IdHTTP1->Disconnect();
+        // The endpoint answers with nothing but blanks once nothing is left to delete.
+        const bool empty = std::all_of(answer.begin(), answer.end(),
+                                       [](char c) { return static_cast<unsigned char>(c) <= 32; });
+        if (empty) break;
+    }
+}
+
+void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
+                              const std::string& ftpRoot) {
+    if (fileList.empty() || !IdFTP1->Connected()) return;
+    try {
+        for (size_t i = 0; i < fileList.size(); ++i) {
+            const std::string& line = fileList[i];
+            PublishFile(static_cast<std::int32_t>(i), line.substr(0, line.find(';')), masterFolder, ftpRoot);
+        }
+    } catch (...) {
+        FTPDisConnect();
+        throw;
+    }
+}
+
+void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
+                                  const std::string& ftpRoot) {
+    if (!DownloadFileViaFTP(masterFolder, ftpRoot, "\\Update.inf", "\\..\\temp")) return;
+    const std::string copy = LocalOf(masterFolder, "\\..\\temp\\Update.inf");
+    const std::vector<std::string> serverLines = SplitManifestLines(text::DecodeUtf8OrCp1252(ReadWhole(copy)));
+    const auto serverCount = static_cast<std::int32_t>(serverLines.size());
+
+    // Packages of files that have left the master folder.
+    for (size_t i = 0; i < serverLines.size(); ++i) {
+        const std::vector<std::string> fields = SplitFields(serverLines[i], 0);
+        if (fields.empty() || fields[0].empty()) continue;
+        const std::string& rel = fields[0];
+        if (LeavesRoot(rel)) {
+            LogEvent("Zeile des Server-Manifests übersprungen, der Pfad verlässt das FTP-Verzeichnis: " + rel,
+                     static_cast<std::int32_t>(i), serverCount);
+            continue;
+        }
+        std::error_code ec;
+        if (fs::is_regular_file(LocalOf(masterFolder, rel), ec)) continue;
+        const std::string folder = FolderOf(rel);
+        IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
+                                  RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
+        const std::string bare = BareOf(rel);
+        IdFTP1->Delete(EqualsIgnoreCase(rel, "\\Update.inf") ? bare : bare + ".zip");
+    }
+
+    // Packages of new and changed files; sizes are not compared.
+    for (size_t i = 0; i < fileList.size(); ++i) {
+        const std::vector<std::string> fields = SplitFields(fileList[i], 0);
+        if (fields.empty()) continue;
+        const std::string md5 = fields.size() > 1 ? fields[1] : std::string();
+        if (md5 != CounterpartMD5(serverLines, fields[0])) {
+            PublishFile(static_cast<std::int32_t>(i), fields[0], masterFolder, ftpRoot);
+        }
+    }
+}
+
+bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std::string& masterFolder,
+                           const std::string& ftpRoot) {
+    if (!IdFTP1->Connected()) return false;
+    LogEvent(Progress("Zip", i + 1, FFilesCount, relPath), i, FFilesCount);
+
+    const bool isManifest = EqualsIgnoreCase(relPath, "\\Update.inf");
+    std::string uploadRoot = masterFolder;
+    std::string upload;
+    if (isManifest) {
+        upload = LocalOf(masterFolder, relPath);
+    } else {
+        // Packages mirror the master folder's tree in the package folder, so that the remote
+        // folder follows from the package's place as it would from the file's.
+        if (packageFolder_.empty()) packageFolder_ = MakePackageFolder();
+        uploadRoot = packageFolder_;
+        upload = ZipFile(LocalOf(masterFolder, relPath), LocalOf(packageFolder_, FolderOf(relPath)));
+        if (upload.empty()) throw Error("Paket für " + LocalOf(masterFolder, relPath) + " wurde nicht geschrieben");
+    }
+
+    LogEvent(Progress("Upload", i + 1, FFilesCount, relPath), i, FFilesCount);
+    const bool done = UploadFile(uploadRoot, ftpRoot, upload);
+    if (done) {
+        ++FeffectiveTransferedFilesCount;
+        if (!isManifest) {
+            std::error_code ec;
+            fs::remove(upload, ec);
+        }
+    }
+    return done;
+}
+
+void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const std::string& masterFolder,
+                              const std::string& ftpRoot) {
+    try {
+        const std::string manifest = masterFolder + "/Update.inf";
+        std::string bytes;
+        for (const auto& line : fileList) bytes += line + "\r\n";
+        WriteWhole(manifest, bytes);
+        IdFTP1->ChangeDirFromHome(ftpRoot);
+        IdFTP1->Put(manifest, "Update.inf");
+
+        std::error_code ec;
+        const std::string md5 = fs::exists(manifest, ec) ? GetMD5HashFromFile(manifest) : std::string();
+        // Like the packages, the checksum file stays out of the master folder.
+        const std::string md5File = (packageFolder_.empty() ? masterFolder : packageFolder_) + "/update.md5";
+        WriteWhole(md5File, md5.empty() ? std::string() : md5 + "\r\n");
+        IdFTP1->ChangeDirFromHome(ftpRoot);
+        IdFTP1->ChangeDirUp();
+        IdFTP1->Put(md5File, "update.md5");
+        fs::remove(md5File, ec);
+    } catch (...) {
+        if (IdFTP1->Connected()) FTPDisConnect();
+        throw;
+    }
+    if (IdFTP1->Connected()) FTPDisConnect();
+}
+
+}  // namespace kestrun

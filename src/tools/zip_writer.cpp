@@ -1,0 +1,97 @@
+// zip_writer.cpp -- one-entry ZIP packages written with libzip.
+#include "tools/zip_writer.h"
+
+#include <zip.h>
+
+#include <filesystem>
+
+#include "platform/error.h"
+
+namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr zip_uint32_t kDeflateLevel = 6;  // what "normal" means for Deflate; libzip's default is 9
+
+bool IsAscii(const std::string& s) {
+    for (unsigned char c : s) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string ZipErrorText(int code) {
+    zip_error_t err;
+    zip_error_init_with_code(&err, code);
+    std::string text = zip_error_strerror(&err);
+    zip_error_fini(&err);
+    return text;
+}
+
+// Writes the archive with the given method; libzip saves to a temporary file and renames it.
+void Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
+           zip_int32_t method, zip_uint32_t unixMode) {
+    int code = 0;
+    zip_t* za = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    if (!za) throw Error("Paket " + packagePath + " kann nicht angelegt werden: " + ZipErrorText(code));
+    auto fail = [&](const std::string& what) {
+        std::string text = what + ": " + zip_strerror(za);
+        zip_discard(za);
+        throw Error(text);
+    };
+    zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
+    if (!src) fail("Datei " + file + " kann nicht gelesen werden");
+    zip_flags_t nameFlags = IsAscii(entryName) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8;
+    zip_int64_t idx = zip_file_add(za, entryName.c_str(), src, nameFlags | ZIP_FL_OVERWRITE);
+    if (idx < 0) {
+        zip_source_free(src);
+        fail("Datei " + file + " kann nicht ins Paket " + packagePath + " aufgenommen werden");
+    }
+    auto index = static_cast<zip_uint64_t>(idx);
+    if (zip_set_file_compression(za, index, method, method == ZIP_CM_STORE ? 0 : kDeflateLevel) != 0) {
+        fail("Kompression für " + packagePath + " nicht einstellbar");
+    }
+    if (zip_file_set_external_attributes(za, index, 0, ZIP_OPSYS_UNIX, unixMode << 16) != 0) {
+        fail("Dateiattribute für " + packagePath + " nicht einstellbar");
+    }
+    if (zip_close(za) != 0) fail("Paket " + packagePath + " kann nicht geschrieben werden");
+}
+
+// Size of the compressed data of the archive's only entry.
+zip_uint64_t CompressedSize(const std::string& packagePath) {
+    int code = 0;
+    zip_t* za = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
+    if (!za) throw Error("Paket " + packagePath + " kann nicht gelesen werden: " + ZipErrorText(code));
+    zip_stat_t st;
+    zip_stat_init(&st);
+    int rc = zip_stat_index(za, 0, 0, &st);
+    zip_close(za);
+    if (rc != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) throw Error("Paket " + packagePath + " ist unvollständig");
+    return st.comp_size;
+}
+
+}  // namespace
+
+void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath) {
+    std::error_code ec;
+    auto status = fs::status(file, ec);
+    if (ec || !fs::is_regular_file(status)) {
+        throw Error("Datei " + file + " kann nicht gelesen werden" + (ec ? ": " + ec.message() : std::string()));
+    }
+    auto size = fs::file_size(file, ec);
+    if (ec) throw Error("Datei " + file + " kann nicht gelesen werden: " + ec.message());
+    // Regular file type bits with the permission bits, as Unix zip tools record them.
+    zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(status.permissions()) & 07777u);
+
+    if (size == 0) {
+        Write(file, entryName, packagePath, ZIP_CM_STORE, mode);
+        return;
+    }
+    Write(file, entryName, packagePath, ZIP_CM_DEFLATE, mode);
+    // libzip keeps Deflate even when it grows the data; such files travel stored.
+    if (CompressedSize(packagePath) >= size) Write(file, entryName, packagePath, ZIP_CM_STORE, mode);
+}
+
+}  // namespace kestrun
