@@ -1,21 +1,220 @@
-// cmd_update.cpp -- kestrun-cli update.
+// cmd_update.cpp -- kestrun-cli update, check and self-update: the update module run in a console.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <thread>
+
 #include "cli/cli.h"
+#include "platform/console_handover.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "tools/http_client.h"
+#include "update/dm_update.h"
 
 namespace kestrun::cli {
 
-int RunUpdate(const std::vector<std::string>&, Context& ctx) {
-    ctx.err << "kestrun-cli: update is not available yet\n";
-    return 1;
+namespace {
+
+const char* kUpdateUsage =
+    "Usage: kestrun-cli update [--no-start]\n"
+    "Brings this folder up to the state of the server's \"Update.inf\": fetches the manifest\n"
+    "(primary server, else secondary), checks every listed file, installs the changed ones,\n"
+    "stores the manifest and records the date in the client program's configuration file.\n"
+    "On success the client program (PrgFileName) is started.\n"
+    "\n"
+    "Options:\n"
+    "  --no-start  do not start the client program after a successful update\n"
+    "  --help      show this text\n"
+    "\n"
+    "Progress goes to standard output, messages to standard error.\n"
+    "Exit status: 0 when the update completed, 1 otherwise.\n";
+
+const char* kCheckUsage =
+    "Usage: kestrun-cli check\n"
+    "Asks the server at UpdateURL whether it publishes another manifest than the local\n"
+    "\"Update.inf\", at most once per day (LastUpdateTest in \"Kestrun.ini\").\n"
+    "Prints \"update available\" or \"no update\".\n"
+    "Exit status: 0, or 1 on an error (its text on standard error).\n";
+
+const char* kSelfUpdateUsage =
+    "Usage: kestrun-cli self-update\n"
+    "Replaces the updater in this folder from the primary server when its embedded file\n"
+    "version differs from this program's.\n"
+    "Exit status: 0, or 1 on an error (its text on standard error).\n";
+
+// False when the command ends here (help shown or a bad option), with its exit status in `status`.
+bool ParseOptions(const std::vector<std::string>& args, const char* usage, Context& ctx, bool* noStart,
+                  int& status) {
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            ctx.out << usage;
+            status = 0;
+            return false;
+        }
+        if (noStart && a == "--no-start") {
+            *noStart = true;
+            continue;
+        }
+        ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << usage;
+        status = 2;
+        return false;
+    }
+    return true;
 }
 
-int RunCheck(const std::vector<std::string>&, Context& ctx) {
-    ctx.err << "kestrun-cli: check is not available yet\n";
-    return 1;
+// The modules of one command, wired to a console hand-over that prints messages on ctx.err.
+struct Modules {
+    explicit Modules(Context& ctx) : ui(ctx.err), tools(ui), update(tools, ui, ctx.exeDir) {
+        tools.SetTlsSettings(TlsSettings{update.CAFile});
+        update.IdHTTP1->SetTlsSettings(TlsSettings{update.CAFile});
+    }
+    ~Modules() {
+        // Nothing may wait for this thread once it stops serving the queue.
+        ui.Shutdown();
+        update.CancelRun();
+    }
+    platform::ConsoleHandover ui;
+    TdmTools tools;
+    TdmUpdate update;
+};
+
+// The byte progress of the current file as a bar, redrawn in place on a terminal.
+class ProgressBar {
+public:
+    explicit ProgressBar(std::ostream& out) : out_(out) {}
+
+    void Max(std::int64_t aMax) {
+        if (open_) {  // the end of a transfer sets both to 1
+            Draw(1, 1);
+            out_ << "\n" << std::flush;
+            open_ = false;
+            return;
+        }
+        max_ = aMax;
+    }
+    void Count(std::int64_t aCount) {
+        if (aCount == 0 && !open_) return;
+        open_ = true;
+        Draw(aCount, max_);
+    }
+    // Ends a bar line before other text is printed.
+    void Break() {
+        if (!open_) return;
+        out_ << "\n";
+        open_ = false;
+    }
+
+private:
+    void Draw(std::int64_t count, std::int64_t max) {
+        constexpr int kWidth = 40;
+        int filled = 0;
+        std::string tail;
+        if (max > 0) {
+            if (count > max) count = max;
+            filled = static_cast<int>(count * kWidth / max);
+            tail = "  " + std::to_string(count * 100 / max) + "%";
+        } else {
+            tail = "  " + std::to_string(count) + " Bytes";
+        }
+        out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+             << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "]" << tail << "\033[K" << std::flush;
+    }
+
+    std::ostream& out_;
+    std::int64_t max_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace
+
+int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
+    bool noStart = false;
+    int status = 0;
+    if (!ParseOptions(args, kUpdateUsage, ctx, &noStart, status)) return status;
+
+    Modules m(ctx);
+    if (m.ui.Terminated()) return 1;  // no update location: the message is out already
+    m.update.fStartProgram = !noStart;
+
+    const bool terminal = &ctx.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    ProgressBar bar(ctx.out);
+    m.update.OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) {
+        bar.Break();
+        ctx.out << text << std::endl;
+    };
+    if (terminal) {
+        // Called on the transfer's thread: draw on the console's own thread, like the window.
+        auto onUi = [&m](const std::function<void()>& f) {
+            try {
+                m.ui.Synchronize(f);
+            } catch (...) {
+                // Closing down: the bar no longer matters.
+            }
+        };
+        m.tools.fHTTPStatusCallback = [&bar, onUi](std::int64_t c) { onUi([&] { bar.Count(c); }); };
+        m.tools.fHTTPStatusCallbackMax = [&bar, onUi](std::int64_t c) { onUi([&] { bar.Max(c); }); };
+    }
+
+    bool finished = false;
+    std::uintptr_t errors = 0;
+    m.ui.SetMessageHandler([&](platform::WindowHandle, unsigned msg, std::uintptr_t wParam, std::intptr_t) {
+        if (msg != platform::WM_UPDATE_FINISHED) return;
+        finished = true;
+        errors = wParam;
+    });
+
+    m.update.StartUpdateProcess(1);
+    // A successful run asks for the end before it posts its completion, and the loop stops at
+    // that request; keep serving until the worker is done so the completion is still seen.
+    for (;;) {
+        m.ui.ProcessUntil([&] { return finished; });
+        if (finished) break;
+        if (!m.update.RunInProgress()) {
+            m.ui.ProcessUntil([&] { return finished; });
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    bar.Break();
+    m.tools.fHTTPStatusCallback = nullptr;
+    m.tools.fHTTPStatusCallbackMax = nullptr;
+    ctx.out << std::flush;
+    return finished && errors == 0 ? 0 : 1;
 }
 
-int RunSelfUpdate(const std::vector<std::string>&, Context& ctx) {
-    ctx.err << "kestrun-cli: self-update is not available yet\n";
-    return 1;
+int RunCheck(const std::vector<std::string>& args, Context& ctx) {
+    int status = 0;
+    if (!ParseOptions(args, kCheckUsage, ctx, nullptr, status)) return status;
+    Modules m(ctx);
+    if (m.ui.Terminated()) return 1;
+    try {
+        bool available = m.update.ExistUpdate();
+        if (m.ui.Terminated()) return 1;  // UpdateURL missing: the message is out already
+        ctx.out << (available ? "update available" : "no update") << std::endl;
+        return 0;
+    } catch (...) {
+        ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
+        return 1;
+    }
+}
+
+int RunSelfUpdate(const std::vector<std::string>& args, Context& ctx) {
+    int status = 0;
+    if (!ParseOptions(args, kSelfUpdateUsage, ctx, nullptr, status)) return status;
+    Modules m(ctx);
+    if (m.ui.Terminated()) return 1;
+    try {
+        m.update.UpdateMySelf();
+    } catch (...) {
+        ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
+        return 1;
+    }
+    // Beyond the note that the updater is outdated, any message is the download's error.
+    return m.ui.shownMessages().size() > 1 ? 1 : 0;
 }
 
 }  // namespace kestrun::cli

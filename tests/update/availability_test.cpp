@@ -1,0 +1,213 @@
+// availability_test.cpp -- kestrun-cli check and self-update as real processes, and the version
+// record that every program carries.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <ctime>
+#include <functional>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "update/version_info.h"
+#include "update_world.h"
+
+namespace kestrun::test {
+namespace {
+
+constexpr auto npos = std::string::npos;
+
+// A date `days` from today in the short format the programs use (they run with LC_ALL=C.UTF-8,
+// whose date format is the same as this process's "C" locale).
+std::string DateText(int days) {
+    std::time_t now = std::time(nullptr);
+    std::tm t = *std::localtime(&now);
+    t.tm_mday += days;
+    t.tm_hour = 12;
+    t.tm_isdst = -1;
+    std::mktime(&t);
+    char buf[64];
+    return std::string(buf, std::strftime(buf, sizeof buf, "%x", &t));
+}
+
+std::string LastUpdateTest(const fs::path& ini) {
+    std::string text = ReadFile(ini);
+    auto at = text.find("LastUpdateTest=");
+    if (at == npos) return "<none>";
+    auto end = text.find_first_of("\r\n", at);
+    return text.substr(at + 15, end - at - 15);
+}
+
+struct CheckWorld {
+    CheckWorld() {
+        w.Publish({{"a.txt", "a\r\n", true, false}});
+        WriteFile(w.client / "Update.inf", w.manifest);
+    }
+    void Config(const std::string& lastUpdateTest) {
+        std::vector<std::string> extra{"UpdateURL=" + w.secondary->url(answerPath)};
+        if (lastUpdateTest != "<none>") extra.push_back("LastUpdateTest=" + lastUpdateTest);
+        w.WriteConfig(extra);
+    }
+    bool Asked() const {
+        for (const auto& p : w.secondary->Requests())
+            if (p == answerPath) return true;
+        return false;
+    }
+    UpdateWorld w;
+    const std::string answerPath = "/NOLK/demo/update.md5";
+};
+
+TEST(Check, OnceADay) {
+    struct Case {
+        std::string stored;  // "<none>": no key
+        bool asked;
+    };
+    const std::vector<Case> cases = {
+        {"<none>", true},
+        {"", true},
+        {"kein Datum", true},
+        {DateText(-1), true},
+        {DateText(-400), true},
+        {DateText(0), false},
+        {DateText(0) + " 08:15", false},
+        {DateText(0) + " 23:59:59", false},
+        {DateText(1), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("LastUpdateTest=" + c.stored);
+        CheckWorld cw;
+        cw.Config(c.stored);
+        cw.w.secondary->ServeBytes(cw.answerPath, Md5Upper(cw.w.manifest) + "\r\n");
+        auto r = cw.w.Run({"check"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "no update\n");
+        EXPECT_EQ(cw.Asked(), c.asked);
+        EXPECT_EQ(LastUpdateTest(cw.w.client / "Kestrun.ini"), c.asked ? platform::ShortDateToday() : c.stored);
+    }
+}
+
+TEST(Check, AnswerAgainstTheLocalManifest) {
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& md5)> answer;
+        bool localManifest;
+        const char* out;
+    };
+    const std::vector<Case> cases = {
+        {"same MD5 with white space around", [](const std::string& m) { return " \t" + m + "\r\n\r\n"; }, true,
+         "no update\n"},
+        {"another MD5", [](const std::string&) { return Md5Upper("neu"); }, true, "update available\n"},
+        {"the MD5 in lower case never matches",
+         [](const std::string& m) {
+             std::string s = m;
+             for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+             return s;
+         },
+         true, "update available\n"},
+        {"no local manifest", [](const std::string& m) { return m; }, false, "update available\n"},
+        {"no local manifest and a blank answer", [](const std::string&) { return std::string(" \r\n"); }, false,
+         "no update\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CheckWorld cw;
+        cw.Config("<none>");
+        cw.w.secondary->ServeBytes(cw.answerPath, c.answer(Md5Upper(cw.w.manifest)));
+        if (!c.localManifest) fs::remove(cw.w.client / "Update.inf");
+        auto r = cw.w.Run({"check"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(Check, FailuresAndNoConnection) {
+    CheckWorld cw;
+    // No connectivity: nothing is read or written, and there is no update to report.
+    cw.Config("<none>");
+    auto ini = ReadFile(cw.w.client / "Kestrun.ini");
+    ProcessOptions offline;
+    offline.env["KESTRUN_CHECK_HOST"] = "127.0.0.1:1";
+    auto r = cw.w.Run({"check"}, offline);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "no update\n");
+    EXPECT_EQ(ReadFile(cw.w.client / "Kestrun.ini"), ini);
+    EXPECT_FALSE(cw.Asked());
+
+    // The answer cannot be fetched: its error, exit 1; the day counts as checked.
+    cw.w.secondary->SetFault(cw.answerPath, "404");
+    r = cw.w.Run({"check"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("404"), npos) << r.err;
+    EXPECT_EQ(LastUpdateTest(cw.w.client / "Kestrun.ini"), platform::ShortDateToday());
+
+    // No UpdateURL: the configuration message, exit 1, the date written already.
+    cw.w.WriteConfig({"LastUpdateTest=" + DateText(-1)});
+    r = cw.w.Run({"check"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("ini Datei mit der Updatekonfiguration fehlt!"), npos) << r.err;
+    EXPECT_EQ(LastUpdateTest(cw.w.client / "Kestrun.ini"), platform::ShortDateToday());
+}
+
+// The program file with its version record changed in place (same length).
+std::string WithRecord(const std::string& exe, const std::string& from, const std::string& to) {
+    std::string record = std::string("KESTRUN-VERSION-1\0", 18) + "FileVersion" + std::string(1, '\0') + "1.4.4.0";
+    auto at = exe.find(record);
+    if (at == npos) throw std::runtime_error("no version record in the program");
+    std::string patched = exe;
+    auto inner = patched.find(from, at);
+    patched.replace(inner, from.size(), to);
+    return patched;
+}
+
+TEST(SelfUpdate, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    const std::string updater = platform::UpdaterFileName();
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> arrange;  // the updater's file in the client folder
+        int exitCode;
+        bool replaced;
+    };
+    const std::vector<Case> cases = {
+        {"same version", [&](const fs::path& f) { WriteFile(f, cli); }, 0, false},
+        {"another version", [&](const fs::path& f) { WriteFile(f, WithRecord(cli, "1.4.4.0", "1.4.5.0")); }, 0, true},
+        {"a record without a version", [&](const fs::path& f) { WriteFile(f, WithRecord(cli, "FileVersion", "Fremdwert__")); },
+         0, true},
+        {"no record", [&](const fs::path& f) {
+             auto r = RunProcess({"/usr/bin/objcopy", "--remove-section", kVersionSection, KESTRUN_CLI_PATH, f.string()});
+             ASSERT_EQ(r.exitCode, 0) << r.err;
+         },
+         1, false},
+        {"not a program", [&](const fs::path& f) { WriteFile(f, "#!/bin/sh\n"); }, 1, false},
+        {"missing", [&](const fs::path&) {}, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        WritePackage(w.ServerRoot() / (updater + ".zip"), updater, cli, true, true);
+        c.arrange(w.client / updater);
+        auto r = w.Run({"self-update"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        const bool announced = r.err.find(updater + " ist veraltet und wird nun aktualisiert") != npos;
+        EXPECT_EQ(announced, c.replaced) << r.err;
+        EXPECT_EQ(w.primary->Requests().size(), c.replaced ? 1u : 0u);
+        if (c.replaced) {
+            EXPECT_EQ(ReadFile(w.client / updater), cli);
+        }
+        if (c.exitCode != 0) {
+            EXPECT_NE(r.err.find(updater), npos) << "the error names the file: " << r.err;
+        }
+    }
+}
+
+TEST(VersionRecord, EveryProgramCarriesItAndOthersAreRefused) {
+    EXPECT_EQ(ReadFileVersion(platform::ExecutablePath()), "1.4.4.0") << "this test program links the core too";
+    TempDir d;
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    for (const auto& bad : {cli.substr(0, 64), cli.substr(0, cli.size() / 2), std::string("\x7f" "ELF"), std::string()}) {
+        WriteFile(d / "x", bad);
+        EXPECT_THROW(ReadFileVersion((d / "x").string()), Error);
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::test

@@ -1,0 +1,317 @@
+// update_run_test.cpp -- kestrun-cli update as a real process against the tests' HTTPS primary and
+// HTTP secondary servers: install, nothing to do, fall-back, failures, special files, a kill.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+#include "platform/os.h"
+#include "update_world.h"
+
+namespace kestrun::test {
+namespace {
+
+constexpr auto npos = std::string::npos;
+
+std::string Filler(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7 + (k >> 7)) & 0xFF);
+    return s;
+}
+
+const std::string kClientScript = "#!/bin/sh\necho gestartet > \"$(dirname \"$0\")/started.txt\"\n";
+// The client program's own settings: comments, other sections and CR LF must survive the run.
+const std::string kClientIni = "; Einstellungen von client.sh\r\n[Tovenhall]\r\nSprache=de\r\n\r\n[Fenster]\r\nx=10\r\n";
+
+std::vector<ShippedFile> Release1() {
+    return {
+        {"readme.txt", "Hallo Welt\r\n" + std::string(5000, 'x'), true, false},
+        {"bin/tool.dat", Filler(70000, 1), false, false},
+        {"sub dir/Übersicht #1.txt", "Umlaute und Leerzeichen\n", true, false},
+        {"client.sh", kClientScript, true, true},
+    };
+}
+
+// The client's configuration file after a run: the original with one "LastUpdateTest" line more.
+bool IsIniWithDate(const std::string& ini, const std::string& original) {
+    for (const char* eol : {"\r\n", "\n"}) {
+        std::string line = "LastUpdateTest=" + platform::ShortDateToday() + eol;
+        auto at = ini.find(line);
+        if (at == npos) continue;
+        std::string rest = ini;
+        rest.erase(at, line.size());
+        if (rest == original) return true;
+    }
+    return false;
+}
+
+void ExpectInstalled(const UpdateWorld& w, const std::vector<ShippedFile>& files) {
+    Tree tree = Snapshot(w.client);
+    for (const auto& f : files) EXPECT_EQ(tree[f.rel], f.content) << f.rel;
+}
+
+void AgeFiles(const fs::path& folder) {
+    auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) fs::last_write_time(e.path(), past);
+}
+
+std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
+    std::map<std::string, fs::file_time_type> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+        if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
+    return out;
+}
+
+TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
+    UpdateWorld w;
+    auto release = Release1();
+    w.Publish(release);
+    WriteFile(w.client / "client.ini", kClientIni);
+
+    auto r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Prüfe 1 von 4  \\readme.txt \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Prüfe 3 von 4  \\sub dir\\Übersicht #1.txt \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 2 von 4  \\bin\\tool.dat \n"), npos) << r.out;
+    EXPECT_LT(r.out.find("Prüfe 4 von 4"), r.out.find("Download und Update 1 von 4")) << "all checks come first";
+    EXPECT_EQ(r.err, "Das Update ist beendet.\n");
+
+    Tree tree = Snapshot(w.client);
+    ExpectInstalled(w, release);
+    EXPECT_EQ(tree["Update.inf"], w.manifest) << "the manifest is stored byte for byte";
+    EXPECT_TRUE(IsIniWithDate(tree["client.ini"], kClientIni)) << tree["client.ini"];
+    EXPECT_EQ(tree.size(), release.size() + 4) << "nothing else is left in the folder";
+    EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    EXPECT_FALSE(fs::exists(w.client / "started.txt")) << "--no-start";
+
+    // Everything current: no package is fetched and nothing is rewritten, not even the date.
+    AgeFiles(w.client);
+    auto before = Times(w.client);
+    w.ClearRequests();
+    r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("Download und Update"), npos) << r.out;
+    EXPECT_EQ(r.err, "Das Update ist beendet.\n");
+    EXPECT_TRUE(w.PackageRequests().empty());
+    EXPECT_EQ(Times(w.client), before);
+    EXPECT_EQ(Snapshot(w.client), tree);
+
+    // One file changed on the server: only its package is fetched.
+    release[1].content = Filler(70001, 2);
+    w.Publish(release);
+    w.ClearRequests();
+    r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Download und Update 1 von 1  \\bin\\tool.dat \n"), npos) << r.out;
+    EXPECT_EQ(w.PackageRequests(), std::vector<std::string>{w.UrlPath("bin/tool.dat.zip")});
+    ExpectInstalled(w, release);
+    EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
+}
+
+// A release of three files; the client holds old copies of the first two.
+struct FailureWorld {
+    FailureWorld() {
+        w.Publish(files);
+        WriteFile(w.client / "a.txt", "alt a");
+        WriteFile(w.client / "b.bin", "alt b");
+        WriteFile(w.client / "client.ini", kClientIni);
+        before = Snapshot(w.client);
+    }
+    UpdateWorld w;
+    std::vector<ShippedFile> files{
+        {"a.txt", "neu a\r\n", true, false},
+        {"b.bin", Filler(30000, 3), false, false},
+        {"c.txt", "neu c\r\n", true, false},
+    };
+    Tree before;
+};
+
+struct FailureCase {
+    const char* name;
+    std::function<void(FailureWorld&)> arrange;
+    int exitCode;
+    std::function<void(FailureWorld&, const ProcessResult&)> check;
+};
+
+TEST(UpdateRun, ServerAndLocalFailures) {
+    const std::vector<FailureCase> cases = {
+        {"primary down: the whole run uses the secondary, without a message",
+         [](FailureWorld& f) { f.w.primary->Stop(); }, 0,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.out.find("S2: Download und Update 1 von 3  \\a.txt \n"), npos) << r.out;
+             EXPECT_NE(r.out.find("S2: Download und Update 3 von 3  \\c.txt \n"), npos) << r.out;
+             EXPECT_EQ(r.out.find("\nDownload und Update"), npos) << r.out;
+             EXPECT_EQ(r.err, "Das Update ist beendet.\n");
+             EXPECT_EQ(f.w.secondary->Requests().back(), f.w.UrlPath("Update.inf"));
+             ExpectInstalled(f.w, f.files);
+         }},
+        {"primary manifest empty: the secondary takes over",
+         [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "empty"); }, 0,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.out.find("S2: Download und Update 2 von 3  \\b.bin \n"), npos) << r.out;
+             EXPECT_EQ(f.w.primary->Requests(), std::vector<std::string>{f.w.UrlPath("Update.inf")});
+             ExpectInstalled(f.w, f.files);
+         }},
+        {"both servers fail: one message with both errors, nothing touched",
+         [](FailureWorld& f) {
+             f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "404");
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "500");
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             auto p404 = r.err.find("404"), p500 = r.err.find("500");
+             ASSERT_NE(p404, npos) << r.err;
+             ASSERT_NE(p500, npos) << r.err;
+             EXPECT_NE(r.err.substr(p404, p500 - p404).find("\r\n"), npos) << "separate lines: " << r.err;
+             EXPECT_EQ(r.err.find("404", p404 + 1), npos) << "exactly one message: " << r.err;
+             EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
+             EXPECT_EQ(r.out.find("Prüfe"), npos);
+             EXPECT_EQ(Snapshot(f.w.client), f.before);
+         }},
+        {"second of three packages fails: first stays, third not tried, no manifest, no date",
+         [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("b.bin.zip"), "404"); }, 1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("404"), npos) << r.err;
+             EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
+             EXPECT_EQ(f.w.PackageRequests(),
+                       (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
+             Tree t = Snapshot(f.w.client);
+             EXPECT_EQ(t["a.txt"], "neu a\r\n");
+             EXPECT_EQ(t["b.bin"], "alt b");
+             EXPECT_FALSE(t.count("c.txt"));
+             EXPECT_FALSE(t.count("Update.inf"));
+             EXPECT_EQ(t["client.ini"], kClientIni);
+         }},
+        {"a package whose content differs from the manifest: the old file stays",
+         [](FailureWorld& f) {
+             WritePackage(f.w.ServerRoot() / "b.bin.zip", "b.bin", "untergeschoben", true, false);
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("b.bin"), npos) << "the message names the file: " << r.err;
+             Tree t = Snapshot(f.w.client);
+             EXPECT_EQ(t["a.txt"], "neu a\r\n");
+             EXPECT_EQ(t["b.bin"], "alt b");
+             EXPECT_FALSE(t.count("c.txt"));
+             EXPECT_FALSE(t.count("Update.inf"));
+         }},
+        {"a manifest line leaving the local root: refused before anything is written",
+         [](FailureWorld& f) {
+             f.w.ServeManifest({"\\a.txt;" + Md5Upper("neu a\r\n") + ";7", "\\..\\evil.txt;" + Md5Upper("evil") + ";4"});
+             WritePackage(f.w.www / "NOLK" / "demo" / "evil.txt.zip", "evil.txt", "evil", true, false);
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("evil.txt"), npos) << "the message names the line: " << r.err;
+             EXPECT_TRUE(f.w.PackageRequests().empty());
+             EXPECT_EQ(Snapshot(f.w.client), f.before);
+             EXPECT_FALSE(fs::exists(f.w.dir / "evil.txt"));
+         }},
+        {"the client's configuration file cannot be written: an error, not a success",
+         [](FailureWorld& f) {
+             fs::remove(f.w.client / "client.ini");
+             fs::create_directory(f.w.client / "client.ini");
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("client.ini"), npos) << r.err;
+             EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
+             ExpectInstalled(f.w, f.files);
+             EXPECT_EQ(ReadFile(f.w.client / "Update.inf"), f.w.manifest);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailureWorld f;
+        c.arrange(f);
+        auto r = f.w.Run({"update", "--no-start"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        c.check(f, r);
+    }
+}
+
+TEST(UpdateRun, ClientSettingsKeptAndRunningExecutableMovedAside) {
+    UpdateWorld w;
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    const std::vector<ShippedFile> release{
+        {"a.txt", "a\r\n", true, false},
+        {"client.ini", "[Tovenhall]\r\nSprache=en\r\n", true, false},
+        {"kestrun-cli", cli + "\n# zweite Fassung\n", true, true},
+        {"b.txt", "b\r\n", false, false},
+    };
+    w.Publish(release);
+    WriteFile(w.client / "client.ini", kClientIni);
+
+    auto r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Download und Update 1 von 4  \\a.txt \n"), npos) << r.out;
+    EXPECT_EQ(r.out.find("Download und Update 2 von 4"), npos) << "the client's settings are not announced";
+    EXPECT_NE(r.out.find("Download und Update 3 von 4  \\kestrun-cli \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 4 von 4  \\b.txt \n"), npos) << r.out;
+    for (const auto& p : w.PackageRequests()) EXPECT_EQ(p.find("client.ini"), npos) << p;
+    EXPECT_TRUE(IsIniWithDate(ReadFile(w.client / "client.ini"), kClientIni));
+
+    EXPECT_EQ(ReadFile(w.client / "kestrun-cli.old"), cli) << "the running program was moved aside";
+    EXPECT_EQ(ReadFile(w.client / "kestrun-cli"), release[2].content);
+
+    // The replaced program runs and finds everything current.
+    r = w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("Download und Update"), npos) << r.out;
+}
+
+TEST(UpdateRun, StartsTheClientProgramAfterSuccess) {
+    UpdateWorld w;
+    w.Publish(Release1());
+    auto r = w.Run({"update"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The client runs detached; give it a moment to leave its mark.
+    for (int k = 0; k < 200 && !fs::exists(w.client / "started.txt"); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(fs::exists(w.client / "started.txt"));
+    EXPECT_EQ(ReadFile(w.client / "started.txt"), "gestartet\n");
+}
+
+TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
+    UpdateWorld w;
+    const std::vector<ShippedFile> release{
+        {"a.bin", Filler(200000, 4), false, false},
+        {"b.bin", Filler(200000, 5), false, false},
+        {"c.bin", Filler(200000, 6), true, false},
+    };
+    w.Publish(release);
+    const std::vector<std::string> old{"alt a", "alt b", "alt c"};
+    for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / release[k].rel, old[k]);
+    w.primary->SetFault(w.UrlPath("b.bin.zip"), "stall");
+
+    {
+        BackgroundProcess p({(w.client / "kestrun-cli").string(), "update", "--no-start"}, w.Options());
+        auto requested = [&] {
+            auto q = w.primary->Requests();
+            return std::find(q.begin(), q.end(), w.UrlPath("b.bin.zip")) != q.end();
+        };
+        for (int k = 0; k < 400 && !requested() && p.Running(); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ASSERT_TRUE(requested());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the first bytes land
+        p.Kill(SIGKILL);
+        p.Wait();
+    }
+    Tree t = Snapshot(w.client);
+    EXPECT_EQ(t["a.bin"], release[0].content);
+    EXPECT_EQ(t["b.bin"], "alt b") << "never a partial file at a target path";
+    EXPECT_EQ(t["c.bin"], "alt c");
+    EXPECT_FALSE(t.count("Update.inf"));
+
+    w.primary->ClearFaults();
+    auto r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectInstalled(w, release);
+    EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
+}
+
+}  // namespace
+}  // namespace kestrun::test

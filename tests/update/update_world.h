@@ -1,0 +1,62 @@
+// update_world.h -- a server tree behind an HTTPS primary and an HTTP secondary, and a client
+// folder holding kestrun-cli, for the end-to-end tests of the update module.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "http_fixture.h"
+#include "test_support.h"
+
+namespace kestrun::test {
+
+// One file of the client installation as the publisher ships it.
+struct ShippedFile {
+    std::string rel;  // below the master folder, "/"-separated
+    std::string content;
+    bool deflate = true;  // else stored
+    bool executable = false;
+};
+
+// Every regular file below a folder: "/"-separated relative path -> content.
+using Tree = std::map<std::string, std::string>;
+Tree Snapshot(const fs::path& folder);
+
+std::string Md5Upper(const std::string& bytes);
+
+// Writes a one-entry ZIP archive with libzip.
+void WritePackage(const fs::path& zip, const std::string& entryName, const std::string& content, bool deflate,
+                  bool executable);
+
+class UpdateWorld {
+public:
+    static constexpr const char* kUrlPart = "demo";
+    static constexpr const char* kClientProgram = "client.sh";
+
+    UpdateWorld();
+
+    // Lays out the master tree, one package per file and "Update.inf" (CR LF, upper-case MD5)
+    // at the server root, replacing what was there.
+    void Publish(const std::vector<ShippedFile>& files);
+    // Replaces the served manifest with these lines (each gets CR LF).
+    void ServeManifest(const std::vector<std::string>& lines);
+
+    fs::path ServerRoot() const;                           // the folder behind the base
+    std::string UrlPath(const std::string& rel) const;     // "/NOLK/demo/Update/" + rel
+    std::vector<std::string> PackageRequests() const;      // ".zip" paths both servers saw, in order
+    void ClearRequests();
+
+    // "Kestrun.ini" of the client folder; `extra` lines are added to section "Tovenhall".
+    void WriteConfig(const std::vector<std::string>& extra = {});
+    ProcessResult Run(const std::vector<std::string>& args, const ProcessOptions& more = {}) const;
+    ProcessOptions Options() const;
+
+    TempDir dir;
+    fs::path www, master, client;
+    std::unique_ptr<TestHttpServer> primary, secondary;
+    std::string manifest;  // the bytes of the served "Update.inf"
+};
+
+}  // namespace kestrun::test
