@@ -1,0 +1,37 @@
+// main.cpp -- the `kestrun` program: brings up dmTools, dmUpdate and frMain in that order and
+// runs the message loop.
+#include <QApplication>
+
+#include "app/main_window.h"
+#include "app/qt_handover.h"
+#include "app/utility.h"
+#include "tools/dm_tools.h"
+#include "update/dm_update.h"
+
+int main(int argc, char** argv) {
+    using namespace kestrun;
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Kestrun"));
+    // Only closing the main window (or another end request) ends the program, never the
+    // closing of the last message box.
+    QApplication::setQuitOnLastWindowClosed(false);
+
+    QtHandover ui;
+    TdmTools tools(ui);
+    dmTools = &tools;
+    TdmUpdate update(tools, ui, GetExeDir());  // reads "Kestrun.ini"; without a location it asks to end
+    dmUpdate = &update;
+    int rc = 0;
+    {
+        TfrMain window(tools, update, ui);  // FormCreate: the single-instance test
+        frMain = &window;
+        rc = ui.Exec([&window] { window.show(); });
+        // The loop has ended and the hand-over serves no more: a run still going stops at its
+        // next safe point, and the window outlives it.
+        update.CancelRun();
+        frMain = nullptr;
+    }
+    dmUpdate = nullptr;
+    dmTools = nullptr;
+    return rc;
+}

@@ -1,0 +1,148 @@
+// qt_handover.cpp -- QtHandover: queued hand-over, posted window messages, message boxes, quit.
+#include "app/qt_handover.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QWidget>
+
+#include <exception>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace kestrun {
+
+namespace {
+
+struct SyncState {
+    bool started = false;
+    bool finished = false;
+    std::exception_ptr error;
+};
+
+QWidget* BoxParent() {
+    QWidget* w = QApplication::activeWindow();
+    return w && w->isVisible() ? w : nullptr;
+}
+
+}  // namespace
+
+QEvent::Type WindowMessageEvent::Type() {
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
+
+QtHandover::QtHandover() : uiThread_(std::this_thread::get_id()) {}
+
+QtHandover::~QtHandover() { Shutdown(); }
+
+bool QtHandover::IsUiThread() const { return std::this_thread::get_id() == uiThread_; }
+
+void QtHandover::Synchronize(const std::function<void()>& proc) {
+    if (IsUiThread()) {
+        proc();
+        return;
+    }
+    auto state = std::make_shared<SyncState>();
+    std::unique_lock lock(mutex_);
+    if (shutdown_) throw Cancelled();
+    QMetaObject::invokeMethod(
+        this,
+        [this, state, &proc] {
+            {
+                std::lock_guard g(mutex_);
+                if (state->finished) return;  // the caller gave up when the loop ended
+                state->started = true;
+            }
+            std::exception_ptr error;
+            try {
+                proc();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            std::lock_guard g(mutex_);
+            state->error = error;
+            state->finished = true;
+            cv_.notify_all();
+        },
+        Qt::QueuedConnection);
+    cv_.wait(lock, [&] { return state->finished || (shutdown_ && !state->started); });
+    if (!state->finished) {
+        state->finished = true;  // never run it later: proc lives on the caller's stack
+        throw Cancelled();
+    }
+    if (state->error) std::rethrow_exception(state->error);
+}
+
+void QtHandover::PostMessage(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,
+                             std::intptr_t lParam) {
+    std::lock_guard lock(mutex_);
+    if (shutdown_) return;
+    auto it = windows_.find(window);
+    if (it == windows_.end()) return;  // like a message to a window that is gone
+    // Under the lock, so the receiver cannot be unregistered and deleted meanwhile.
+    QCoreApplication::postEvent(it->second, new WindowMessageEvent(msg, wParam, lParam));
+}
+
+void QtHandover::ShowMessage(const std::string& text) {
+    QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
+                    BoxParent());
+    box.setObjectName(QStringLiteral("KestrunMessage"));
+    box.exec();
+}
+
+void QtHandover::ShowError(const std::string& text) {
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
+                    BoxParent());
+    box.setObjectName(QStringLiteral("KestrunError"));
+    box.exec();
+}
+
+void QtHandover::Terminate() {
+    terminated_ = true;
+    if (IsUiThread()) {
+        QuitIfLooping();
+    } else {
+        QMetaObject::invokeMethod(this, [this] { QuitIfLooping(); }, Qt::QueuedConnection);
+    }
+}
+
+void QtHandover::QuitIfLooping() {
+    // Before the loop runs the flag alone is enough: Exec will not start it.
+    if (inLoop_) QCoreApplication::exit(0);
+}
+
+bool QtHandover::Terminated() const { return terminated_; }
+
+platform::WindowHandle QtHandover::RegisterWindow(QObject* receiver) {
+    std::lock_guard lock(mutex_);
+    const platform::WindowHandle handle = nextHandle_++;
+    windows_[handle] = receiver;
+    return handle;
+}
+
+void QtHandover::UnregisterWindow(platform::WindowHandle handle) {
+    std::lock_guard lock(mutex_);
+    windows_.erase(handle);
+}
+
+int QtHandover::Exec(const std::function<void()>& beforeLoop) {
+    int rc = 0;
+    if (!Terminated()) {
+        inLoop_ = true;
+        if (beforeLoop) beforeLoop();
+        // A request made while beforeLoop ran (its own modal boxes) must still end the loop.
+        if (!Terminated()) rc = QApplication::exec();
+        inLoop_ = false;
+    }
+    Shutdown();
+    return rc;
+}
+
+void QtHandover::Shutdown() {
+    std::lock_guard lock(mutex_);
+    shutdown_ = true;
+    cv_.notify_all();
+}
+
+}  // namespace kestrun
