@@ -1,9 +1,79 @@
-// utility.cpp -- the utility unit.
+// utility.cpp -- the utility unit: folder test, single-instance test, 64-bit file size, own folder.
 #include "app/utility.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include "platform/os.h"
 
 namespace kestrun {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// '*' matches any run of characters, '?' exactly one; everything else matches itself.
+bool WildcardMatch(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p, ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+std::int64_t EntrySize(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return -1;
+    if (!fs::is_regular_file(st)) return 0;  // folders and special files have no content size
+    auto size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+bool DirExists(const std::string& path) {
+    if (path.empty()) return false;
+    std::error_code ec;
+    return fs::is_directory(path, ec);
+}
+
+bool IsAlreadyRunning(const std::string& exePath) {
+    // Every separator becomes "_", so the whole path is one name; letter case stays.
+    std::string name = exePath;
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::replace(name.begin(), name.end(), '\\', '_');
+    return platform::TakeNamedLock(name) == platform::LockResult::HeldElsewhere;
+}
+
+std::int64_t GetFileSize64(const std::string& path) {
+    fs::path p(path);
+    std::string last = p.filename().string();
+    if (last.find_first_of("*?") == std::string::npos) return EntrySize(p);
+    fs::path folder = p.parent_path();
+    if (folder.empty()) folder = ".";
+    // The directory order is arbitrary here; the smallest matching name makes "first" repeatable.
+    std::string first;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (WildcardMatch(last, name) && (first.empty() || name < first)) first = name;
+    }
+    if (first.empty()) return -1;
+    return EntrySize(folder / first);
+}
 
 std::string GetExeDir() {
     std::string path = platform::ExecutablePath();

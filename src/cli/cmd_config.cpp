@@ -1,11 +1,70 @@
-// cmd_config.cpp -- kestrun-cli config.
+// cmd_config.cpp -- kestrun-cli config: the configuration as the window reads it, and every
+// server address formed from it.
+#include <functional>
+#include <utility>
+
 #include "cli/cli.h"
+#include "platform/console_handover.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "update/dm_update.h"
 
 namespace kestrun::cli {
 
-int RunConfig(const std::vector<std::string>&, Context& ctx) {
-    ctx.err << "kestrun-cli: config is not available yet\n";
-    return 1;
+namespace {
+const char* kConfigUsage =
+    "Usage: kestrun-cli config\n"
+    "Prints the configuration read from \"Kestrun.ini\" beside kestrun-cli, one name=value line\n"
+    "per field, then the server addresses formed from it. An address that cannot be formed is\n"
+    "printed as name!reason. Exit status 1 when the configuration is missing or an address fails.\n";
+}  // namespace
+
+int RunConfig(const std::vector<std::string>& args, Context& ctx) {
+    if (!args.empty()) {
+        bool help = args[0] == "--help" || args[0] == "-h";
+        (help ? ctx.out : ctx.err) << kConfigUsage;
+        return help ? 0 : 2;
+    }
+    platform::ConsoleHandover ui(ctx.err);
+    TdmTools tools(ui);
+    TdmUpdate update(tools, ui, ctx.exeDir);
+    if (ui.Terminated()) return 1;
+
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"UpdateUrlPart", &update.UpdateUrlPart},
+        {"FTPRootPath", &update.FTPRootPath},
+        {"FTPHost", &update.FTPHost},
+        {"DefaultUpdateURL", &update.DefaultUpdateURL},
+        {"DefaultUpdateInfURL", &update.DefaultUpdateInfURL},
+        {"FTPRootPath2", &update.FTPRootPath2},
+        {"FTPHost2", &update.FTPHost2},
+        {"DefaultUpdateURL2", &update.DefaultUpdateURL2},
+        {"DefaultUpdateInfURL2", &update.DefaultUpdateInfURL2},
+        {"PrgFileName", &update.PrgFileName},
+        {"CAFile", &update.CAFile},
+    };
+    for (const auto& [name, value] : fields) ctx.out << name << '=' << *value << '\n';
+
+    int status = 0;
+    const std::pair<const char*, std::function<std::string()>> addresses[] = {
+        {"ManifestURL", [&] { return update.ManifestURL(); }},
+        {"ManifestURL2", [&] { return update.ManifestURL2(); }},
+        {"Base", [&] { return update.Base(); }},
+        {"Base2", [&] { return update.Base2(); }},
+        {"HistoryURL", [&] { return update.HistoryURL(); }},
+        {"SelfUpdateURL", [&] { return update.SelfUpdateURL(); }},
+        {"UpdateURL", [&] { return update.Ini.ReadString(kSection, "UpdateURL", ""); }},
+    };
+    for (const auto& [name, form] : addresses) {
+        try {
+            std::string value = form();
+            ctx.out << name << '=' << value << '\n';
+        } catch (...) {
+            ctx.out << name << '!' << CurrentErrorText() << '\n';
+            status = 1;
+        }
+    }
+    return status;
 }
 
 }  // namespace kestrun::cli

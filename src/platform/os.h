@@ -6,13 +6,14 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrun::platform {
 
 // Full path of the running executable, as the system reports it.
 std::string ExecutablePath();
 
-// The updater's own file name: "Kestrun.exe" on Windows, the executable's name elsewhere.
+// The updater's own file name: "Kestrun.exe" on Windows, "kestrun" elsewhere.
 std::string UpdaterFileName();
 
 // The system-wide named lock of the single-instance test. Acquired: this process holds it
@@ -29,6 +30,11 @@ void OpenWithDesktop(const std::string& path);
 
 // Renames `from` to `to`, replacing `to`. False when the system refused.
 bool RenameFile(const std::string& from, const std::string& to);
+
+// Replaces the content of `path` through a temporary file in the same folder and a rename, so
+// that a crash never leaves a half-written file. Keeps an existing file's permissions.
+// Throws kestrun::Error naming the file.
+void ReplaceFileContent(const std::string& path, std::string_view bytes);
 
 // Today's date in the user's short date format, without a time.
 std::string ShortDateToday();

@@ -1,6 +1,7 @@
 // text.h -- character-set conversions for files written by other programs.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ std::string DecodeUtf8OrCp1252(std::string_view bytes);
 
 // Decodes UTF-7 (RFC 2152) to UTF-8; throws kestrun::Error on malformed input.
 std::string Utf7ToUtf8(std::string_view utf7);
+
+// UTF-8 to Windows-1252; nullopt when a character has no Windows-1252 form (or the input is
+// not valid UTF-8).
+std::optional<std::string> Utf8ToCp1252(std::string_view utf8);
+
+// UTF-8 to UTF-7 (RFC 2152), every character outside printable ASCII in base64 runs.
+// Throws kestrun::Error when the input is not valid UTF-8.
+std::string Utf8ToUtf7(std::string_view utf8);
 
 }  // namespace kestrun::text

@@ -1,8 +1,102 @@
 // config.cpp -- reading "Kestrun.ini" and forming every server address.
+#include <filesystem>
+
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/http_client.h"
 #include "update/dm_update.h"
 
 namespace kestrun {
 
-void TdmUpdate::DataModuleCreate() {}
+namespace {
+
+constexpr const char* kDefaultRootPath = "/NOLK/%s/Update/";
+constexpr const char* kTestScriptPath = "/NOLK/%s/TestForUpdate.php";
+constexpr const char* kManifestPath = "/NOLK/%s/Update/Update.inf";
+constexpr const char* kDefaultPrgFileName = "Orvelin.exe";
+
+}  // namespace
+
+void TdmUpdate::DataModuleCreate() {
+    Ini.FileName = (std::filesystem::path(exeDir_) / kConfigFileName).string();
+    try {
+        GetUpdateUrlPart();
+    } catch (...) {
+        // An unreadable configuration stops the program like a missing one, with its own reason.
+        ui_.ShowMessageSync(CurrentErrorText());
+        ui_.Terminate();
+        return;
+    }
+    TlsSettings tls;
+    tls.caFile = CAFile;
+    tools_.SetTlsSettings(tls);
+    IdHTTP1->SetTlsSettings(tls);
+}
+
+void TdmUpdate::GetUpdateUrlPart() {
+    Ini.Open();
+    try {
+        UpdateUrlPart = Ini.ReadString(kSection, "UpdateUrlPart", "");
+        FTPRootPath = Ini.ReadString(kSection, "FTPRootPath", kDefaultRootPath);
+        FTPHost = Ini.ReadString(kSection, "FTPHost", kDefaultFTPHost);
+        // The default addresses follow the host just read.
+        DefaultUpdateURL = Ini.ReadString(kSection, "DefaultUpdateURL", "https://" + FTPHost + kTestScriptPath);
+        DefaultUpdateInfURL = Ini.ReadString(kSection, "DefaultUpdateInfURL", "https://" + FTPHost + kManifestPath);
+        FTPRootPath2 = Ini.ReadString(kSection, "FTPRootPath2", kDefaultRootPath);
+        FTPHost2 = Ini.ReadString(kSection, "FTPHost2", kDefaultFTPHost2);
+        DefaultUpdateURL2 = Ini.ReadString(kSection, "DefaultUpdateURL2", "http://" + FTPHost2 + kTestScriptPath);
+        DefaultUpdateInfURL2 = Ini.ReadString(kSection, "DefaultUpdateInfURL2", "http://" + FTPHost2 + kManifestPath);
+        PrgFileName = Ini.ReadString(kSection, "PrgFileName", kDefaultPrgFileName);
+        // A PEM file of certificates to trust instead of the system's store (private CA, tests).
+        CAFile = Ini.ReadString(kSection, "CAFile", "");
+        if (!CAFile.empty())
+            CAFile = (std::filesystem::path(exeDir_) / CAFile).lexically_normal().string();
+    } catch (...) {
+        Ini.Close();
+        throw;
+    }
+    Ini.Close();
+    if (UpdateUrlPart.empty()) {
+        ui_.ShowMessageSync(kMissingConfigText);
+        ui_.Terminate();
+    }
+}
+
+std::string TdmUpdate::FormatTemplate(const std::string& tmpl) const {
+    std::string out;
+    bool placed = false;
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] != '%') {
+            out += tmpl[i];
+            continue;
+        }
+        char next = i + 1 < tmpl.size() ? tmpl[i + 1] : '\0';
+        if (next == '%') {
+            out += '%';
+        } else if (next == 's' && !placed) {
+            out += UpdateUrlPart;
+            placed = true;
+        } else if (next == 's') {
+            throw Error("Die Adressvorlage \"" + tmpl + "\" enthält \"%s\" mehr als einmal.");
+        } else {
+            std::string seq = next ? std::string("%") + next : "%";
+            throw Error("Die Adressvorlage \"" + tmpl + "\" enthält \"" + seq + "\"; erlaubt sind nur \"%s\" und \"%%\".");
+        }
+        ++i;
+    }
+    return out;
+}
+
+std::string TdmUpdate::ManifestURL() const { return FormatTemplate(DefaultUpdateInfURL); }
+
+std::string TdmUpdate::ManifestURL2() const { return FormatTemplate(DefaultUpdateInfURL2); }
+
+std::string TdmUpdate::Base() const { return "https://" + FTPHost + FormatTemplate(FTPRootPath); }
+
+std::string TdmUpdate::Base2() const { return "http://" + FTPHost2 + FormatTemplate(FTPRootPath2); }
+
+std::string TdmUpdate::HistoryURL() const { return Base() + "History.rtf" + ".zip"; }
+
+std::string TdmUpdate::SelfUpdateURL() const { return Base() + platform::UpdaterFileName() + ".zip"; }
 
 }  // namespace kestrun

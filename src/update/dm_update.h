@@ -27,6 +27,9 @@ using TUpdateEvent =
 inline constexpr const char* kSection = "Tovenhall";
 inline constexpr const char* kConfigFileName = "Kestrun.ini";
 inline constexpr const char* kMissingConfigText = "ini Datei mit der Updatekonfiguration fehlt!";
+// Host names of the primary (HTTPS) and secondary (HTTP) update server when "Kestrun.ini" names none.
+inline constexpr const char* kDefaultFTPHost = "update.tovenhall.example";
+inline constexpr const char* kDefaultFTPHost2 = "update2.tovenhall.example";
 // The file version this updater carries.
 inline constexpr const char* kFileVersion = "1.4.4.0";
 

@@ -1,0 +1,131 @@
+// utility_test.cpp -- the utility unit: folder test, 64-bit sizes with wildcards, the own folder,
+// and the single-instance lock between real processes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "app/utility.h"
+#include "platform/console_handover.h"
+#include "test_support.h"
+#include "tools/dm_tools.h"
+
+namespace kestrun {
+namespace {
+
+using test::TempDir;
+using test::WriteFile;
+namespace fs = std::filesystem;
+
+TEST(UtilityTest, DirExists) {
+    TempDir dir;
+    WriteFile(dir / "file", "x");
+    fs::create_directory(dir / "sub");
+    const std::pair<std::string, bool> cases[] = {
+        {dir.str(), true},           {(dir / "sub").string(), true}, {(dir / "sub").string() + "/", true},
+        {(dir / "file").string(), false}, {(dir / "missing").string(), false}, {"", false},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(DirExists(path), expected) << path;
+}
+
+TEST(UtilityTest, FileSizes) {
+    TempDir dir;
+    // Larger than 4 GiB without using the space: a sparse file.
+    WriteFile(dir / "big" / "huge.dat", "");
+    fs::resize_file(dir / "big" / "huge.dat", 5LL * 1024 * 1024 * 1024 + 7);
+    WriteFile(dir / "empty.txt", "");
+    WriteFile(dir / "w" / "b.bin", "12345");
+    WriteFile(dir / "w" / "a.bin", "123");
+    WriteFile(dir / "w" / "c.txt", "1234567");
+    fs::create_directory(dir / "w" / "folder.bin.d");
+    std::ostringstream messages;
+    platform::ConsoleHandover ui(messages);
+    TdmTools tools(ui);
+    const std::pair<std::string, std::int64_t> cases[] = {
+        {(dir / "big" / "huge.dat").string(), 5LL * 1024 * 1024 * 1024 + 7},
+        {(dir / "empty.txt").string(), 0},
+        {(dir / "w").string(), 0},
+        {(dir / "w").string() + "/", 0},
+        {(dir / "w" / "*.bin").string(), 3},
+        {(dir / "w" / "b?bin").string(), 5},
+        {(dir / "w" / "*.txt").string(), 7},
+        {(dir / "w" / "folder*").string(), 0},
+        {(dir / "w" / "*.none").string(), -1},
+        {(dir / "missing").string(), -1},
+    };
+    for (const auto& [path, expected] : cases) {
+        EXPECT_EQ(GetFileSize64(path), expected) << path;
+        EXPECT_EQ(tools.GetSizeOfFile(path), expected) << path;
+    }
+}
+
+TEST(UtilityTest, GetExeDirIsTheFolderOfTheRunningProgram) {
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    EXPECT_EQ(GetExeDir(), fs::path(exe).parent_path().string());
+    EXPECT_NE(GetExeDir().back(), '/');
+}
+
+std::string LockName(const fs::path& exe) {
+    std::string name = exe.string();
+    for (char& c : name) {
+        if (c == '/') c = '_';
+    }
+    return name + ".lock";
+}
+
+// Each start prints "alone" when it took the lock, "running" when another instance holds it.
+TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
+    TempDir dir;
+    fs::create_directories(dir / "runtime");
+    fs::create_directories(dir / "app");
+    fs::create_directories(dir / "App");
+    fs::create_directories(dir / "other");
+    const fs::path exe = dir / "app" / "probe";
+    for (const auto& copy : {exe, dir / "App" / "probe", dir / "other" / "probe"})
+        fs::copy_file(FOUNDATION_PROBE, copy);
+    test::ProcessOptions opts;
+    opts.env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    auto start = [&](const fs::path& path) {
+        auto r = test::RunProcess({path.string(), "lock"}, opts);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    };
+
+    auto first = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{exe.string(), "lock", "--hold"}, opts);
+    ASSERT_EQ(first->ReadLine(), "alone");
+    EXPECT_TRUE(fs::exists(dir / "runtime" / LockName(exe)));
+    const std::pair<fs::path, const char*> cases[] = {
+        {exe, "running\n"},
+        {dir / "App" / "probe", "alone\n"},  // letter case makes another name
+        {dir / "other" / "probe", "alone\n"},
+    };
+    for (const auto& [path, expected] : cases) EXPECT_EQ(start(path), expected) << path;
+
+    // The lock file stays behind after SIGKILL; it must not block the next start.
+    first->Kill(SIGKILL);
+    first->Wait();
+    EXPECT_TRUE(fs::exists(dir / "runtime" / LockName(exe)));
+    auto next = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{exe.string(), "lock", "--hold"}, opts);
+    EXPECT_EQ(next->ReadLine(), "alone");
+    EXPECT_EQ(start(exe), "running\n");
+}
+
+TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {
+    TempDir dir;
+    const fs::path exe = dir / "probe";
+    fs::copy_file(FOUNDATION_PROBE, exe);
+    test::ProcessOptions opts;
+    opts.unsetEnv = {"XDG_RUNTIME_DIR"};
+    opts.env["TMPDIR"] = dir.str();
+    test::BackgroundProcess first({exe.string(), "lock", "--hold"}, opts);
+    ASSERT_EQ(first.ReadLine(), "alone");
+    EXPECT_EQ(test::RunProcess({exe.string(), "lock"}, opts).out, "running\n");
+    const fs::path folder = dir / ("kestrun-" + std::to_string(::getuid()));
+    EXPECT_TRUE(fs::exists(folder / LockName(exe)));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace kestrun
