@@ -1,0 +1,115 @@
+// publish_host_test.cpp -- kestrun-publish: options, the password's sources, and real runs over FTP with TLS.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "cli/kestrun_publish.h"
+#include "ftp_fixture.h"
+#include "http_fixture.h"
+#include "publish_support.h"
+
+namespace kestrun::test {
+namespace {
+
+struct Captured {
+    int status;
+    std::string out, err;
+};
+
+Captured RunHost(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    int status = publish::Run(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
+    ::unsetenv("KESTRUN_FTP_PASSWORD");
+    const std::vector<std::string> base{"--master", "/tmp", "--ftp-host", "127.0.0.1", "--ftp-user", "u",
+                                        "--ftp-root", "/"};
+    auto with = [&](std::vector<std::string> extra) {
+        std::vector<std::string> a = base;
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"nothing", {}, "--master is required"},
+        {"password on the command line", with({"--password", "geheim"}), "never taken from the command line"},
+        {"no password anywhere", base, "KESTRUN_FTP_PASSWORD"},
+        {"missing password file", with({"--password-file", "/nonexistent/pw"}), "/nonexistent/pw"},
+        {"full without delete address", with({"--full"}), "--full needs --delete-url"},
+        {"delete address without full", with({"--delete-url", "http://x/"}), "only used with --full"},
+        {"unknown option", with({"--fast"}), "unknown option '--fast'"},
+        {"option without value", with({"--ftp-port"}), "--ftp-port needs a value"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Captured c = RunHost(tc.args);
+        EXPECT_EQ(c.status, 1);
+        EXPECT_NE(c.err.find(tc.message), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find("geheim"), std::string::npos);
+    }
+    Captured help = RunHost({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("KESTRUN_FTP_PASSWORD"), std::string::npos);
+}
+
+TEST(PublishHost, PublishesWithThePasswordFromAFileAndReportsEachStep) {
+    TestFtpServer ftp;
+    TempDir dir;
+    WriteFile(dir / "master" / "a.txt", "alpha");
+    WriteFile(dir / "master" / "Sub" / "b.txt", "beta");
+    WriteFile(dir / "pw", TestFtpServer::password() + "\r\n");
+    Captured c = RunHost({"--master", (dir / "master").string() + "/", "--ftp-host", "127.0.0.1", "--ftp-port",
+                          ftp.portText(), "--ftp-user", ftp.user(), "--ftp-root", "/", "--password-file",
+                          (dir / "pw").string()});
+    ASSERT_EQ(c.status, 0) << c.err;
+    EXPECT_EQ(c.out,
+              "MD5 1 von 2  a.txt\nMD5 2 von 2  b.txt\nFertig! Effektiv übertragen 0 von 2\n");
+    EXPECT_EQ(ReadFile(ftp.home() / "Update.inf").substr(0, 7), "\\a.txt;");
+}
+
+// The program itself, as a publisher would run it: explicit TLS required and verified.
+TEST(PublishHost, ProgramPublishesOverRequiredTlsAndNeverShowsThePassword) {
+    TestFtpServer ftp({.requireTls = true});
+    TestHttpServer http{TestHttpServer::Options{}};
+    http.ServeBytes("/clear.php", "");
+    TempDir dir;
+    WriteFile(dir / "master" / "Orvelin.exe", RandomBytes(20000, 9));
+    WriteFile(dir / "master" / "Bin" / "x.dll", "x");
+    ProcessOptions opts;
+    opts.env["KESTRUN_FTP_PASSWORD"] = TestFtpServer::password();
+    opts.timeout = std::chrono::seconds(60);
+    ProcessResult r = RunProcess({KESTRUN_PUBLISH_PATH, "--master", (dir / "master").string(), "--ftp-host",
+                                  "127.0.0.1", "--ftp-port", ftp.portText(), "--ftp-user", ftp.user(), "--ftp-root",
+                                  "/", "--full", "--delete-url", http.url("/clear.php"), "--require-tls",
+                                  "--ca-file", TestPki::Get().caFile},
+                                 opts);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("lösche FTP Target\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Upload 2 von 2  \\Bin\\x.dll\n"), std::string::npos);
+    EXPECT_NE(r.out.find("Fertig! Effektiv übertragen 2 von 2\n"), std::string::npos);
+    EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress bar when not on a terminal";
+    EXPECT_TRUE(fs::exists(ftp.home() / "Bin" / "x.dll.zip"));
+    EXPECT_EQ(r.out.find(TestFtpServer::password()), std::string::npos);
+
+    // Against a server without TLS the password is never sent.
+    TestFtpServer plain;
+    r = RunProcess({KESTRUN_PUBLISH_PATH, "--master", (dir / "master").string(), "--ftp-host", "127.0.0.1",
+                    "--ftp-port", plain.portText(), "--ftp-user", plain.user(), "--ftp-root", "/", "--require-tls"},
+                   opts);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("FTP"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(TestFtpServer::password()), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find(TestFtpServer::password()), std::string::npos);
+    for (const auto& cmd : plain.Commands()) EXPECT_NE(cmd.substr(0, 4), "PASS");
+    EXPECT_FALSE(fs::exists(plain.home() / "Update.inf"));
+}
+
+}  // namespace
+}  // namespace kestrun::test

@@ -1,0 +1,41 @@
+// publish_support.h -- helpers shared by the publishing tests: a module with a log, package inspection.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/console_handover.h"
+#include "test_support.h"
+#include "tools/dm_tools.h"
+
+namespace kestrun::test {
+
+std::string RandomBytes(size_t n, unsigned seed);
+
+// The text of what f throws, or "" when it returns.
+std::string ErrorOf(const std::function<void()>& f);
+
+// A toolkit module on this thread with its log events collected as "text|FileNo|FileCount".
+struct LoggedTools {
+    std::ostringstream messages;
+    platform::ConsoleHandover ui{messages};
+    TdmTools tools{ui};
+    std::vector<std::string> log;
+    LoggedTools();
+};
+
+// A package as its readers see it: python's zipfile for the one entry, unzip -t for the archive.
+struct ZipView {
+    std::string name;
+    int method = -1;  // 0 stored, 8 deflated
+    bool utf8Flag = false;
+    unsigned mode = 0;
+    std::string content;
+    bool unzipOk = false;
+};
+ZipView InspectPackage(const std::string& zip);
+
+}  // namespace kestrun::test

@@ -1,0 +1,264 @@
+// publish_test.cpp -- full and incremental publications against the local FTP and HTTP servers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "ftp_fixture.h"
+#include "http_fixture.h"
+#include "publish_support.h"
+
+namespace kestrun::test {
+namespace {
+
+// The files of a master folder: relative path (with "/") and content.
+using Tree = std::vector<std::pair<std::string, std::string>>;
+
+const Tree kPublished{
+    {"Orvelin.exe", RandomBytes(30000, 1)},
+    {"readme.txt", std::string(3000, 'r') + "\r\n"},
+    {"empty.dat", ""},
+    {".config", "hidden file"},
+    {"Bin/lib.so", RandomBytes(5000, 2)},
+    {"Bin/Sub/deep.txt", "deep down"},
+    {"Daten/Größe ü.txt", "Umlaute"},
+};
+const Tree kNotPublished{{"Thumbs.db", "thumbs"}, {"Bin/thumbs.DB", "thumbs"}, {".cache/data.bin", "hidden"}};
+
+std::string Md5Hex(TdmTools& tools, const fs::path& file) { return tools.GetMD5HashFromFile(file.string()); }
+
+class Publication {
+public:
+    explicit Publication(TestFtpServer::Options ftpOptions = {}, std::string ftpRoot = "/site/update")
+        : ftp(ftpOptions), ftpRoot_(std::move(ftpRoot)) {
+        fs::create_directories(ftp.home() / "site" / "update");
+        master = base / "master";
+        for (const auto& [rel, content] : kPublished) WriteFile(master / rel, content);
+        for (const auto& [rel, content] : kNotPublished) WriteFile(master / rel, content);
+        http.ServeBytes("/delete", "\r\n \t\r\n");
+        t.tools.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
+    }
+
+    // Runs the publication; returns the error text or "".
+    std::string Publish(bool full) {
+        t.log.clear();
+        return ErrorOf([&] {
+            t.tools.CreateUpdate(master.string(), http.url("/delete"), ftpRoot_, "127.0.0.1", ftp.portText(),
+                                 ftp.user(), ftp.password(), full);
+        });
+    }
+
+    fs::path Remote(const std::string& rel) const { return ftp.home() / "site" / "update" / rel; }
+
+    // Every master file is on the server as its package, holding exactly its bytes.
+    void ExpectServerHolds(const Tree& files) {
+        for (const auto& [rel, content] : files) {
+            SCOPED_TRACE(rel);
+            ZipView v = InspectPackage(Remote(rel + ".zip").string());
+            EXPECT_EQ(v.name, fs::path(rel).filename().string());
+            EXPECT_EQ(v.content, content);
+            EXPECT_TRUE(v.unzipOk);
+        }
+    }
+
+    void ExpectManifestPublished() {
+        const std::string manifest = ReadFile(master / "Update.inf");
+        EXPECT_EQ(ReadFile(Remote("Update.inf")), manifest);
+        EXPECT_EQ(ReadFile(ftp.home() / "site" / "update.md5"), Md5Hex(t.tools, master / "Update.inf") + "\r\n");
+        EXPECT_FALSE(fs::exists(master / "update.md5"));
+    }
+
+    TempDir base;
+    fs::path master;
+    TestFtpServer ftp;
+    TestHttpServer http{TestHttpServer::Options{}};
+    LoggedTools t;
+
+private:
+    std::string ftpRoot_;
+};
+
+std::vector<std::string> PublishedFiles(const fs::path& root) {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+struct FullCase {
+    const char* name;
+    TestFtpServer::Options ftp;
+    std::string root;
+};
+
+class FullPublication : public ::testing::TestWithParam<FullCase> {};
+
+TEST_P(FullPublication, PutsEveryPackageTheManifestAndItsChecksumOnTheServer) {
+    Publication p(GetParam().ftp, GetParam().root);
+    ASSERT_EQ(p.Publish(true), "");
+
+    p.ExpectServerHolds(kPublished);
+    p.ExpectManifestPublished();
+    std::vector<std::string> expected;
+    for (const auto& [rel, content] : kPublished) expected.push_back(rel + ".zip");
+    expected.push_back("Update.inf");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(PublishedFiles(p.ftp.home() / "site" / "update"), expected);
+
+    // The manifest: one CR LF line per file, "\" paths, in walk order.
+    std::string manifest;
+    for (const auto& rel : {"\\.config", "\\empty.dat", "\\Orvelin.exe", "\\readme.txt", "\\Bin\\lib.so",
+                            "\\Bin\\Sub\\deep.txt", "\\Daten\\Größe ü.txt"}) {
+        std::string native = rel;
+        std::replace(native.begin(), native.end(), '\\', '/');
+        const fs::path file = p.master.string() + native;
+        manifest += std::string(rel) + ";" + Md5Hex(p.t.tools, file) + ";" + std::to_string(fs::file_size(file)) +
+                    "\r\n";
+    }
+    EXPECT_EQ(ReadFile(p.master / "Update.inf"), manifest);
+
+    // The master folder is left as it was, but for the new manifest.
+    for (const auto& entry : fs::recursive_directory_iterator(p.master)) {
+        EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
+    }
+    EXPECT_EQ(p.http.Requests(), std::vector<std::string>{"/delete"});
+    EXPECT_EQ(p.t.log.at(7), "lösche FTP Target|0|0");
+    EXPECT_EQ(p.t.log.at(8), "Zip 1 von 7  \\.config|0|7");
+    EXPECT_EQ(p.t.log.at(9), "Upload 1 von 7  \\.config|0|7");
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FullPublication,
+    ::testing::Values(FullCase{"AbsoluteRoot", {}, "/site/update"},
+                      FullCase{"RootWithSlashListOnly", {.noMlsd = true}, "/site/update/"},
+                      FullCase{"RootFromLoginFolderTls", {.tls = true}, "site/update"}),
+    [](const ::testing::TestParamInfo<FullCase>& i) { return std::string(i.param.name); });
+
+TEST(Publication, RemoteDeleteIsRequestedUntilItAnswersEmptyAtMostTenTimes) {
+    struct Case {
+        const char* answer;
+        size_t requests;
+    };
+    for (const Case& tc : {Case{"", 1}, Case{" \r\n", 1}, Case{"noch 12 Dateien", 10}}) {
+        SCOPED_TRACE(tc.answer);
+        Publication p;
+        p.http.ServeBytes("/delete", tc.answer);
+        ASSERT_EQ(p.Publish(true), "");
+        EXPECT_EQ(p.http.Requests().size(), tc.requests);
+        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+    }
+}
+
+TEST(Publication, IncrementalUploadsOnlyWhatChangedAndDeletesWhatLeft) {
+    Publication p;
+    ASSERT_EQ(p.Publish(true), "");
+    p.ftp.ClearCommands();
+    p.http.ClearRequests();
+
+    WriteFile(p.master / "readme.txt", "changed");
+    WriteFile(p.master / "Bin" / "Neu" / "new.txt", "new file");
+    fs::remove(p.master / "Bin" / "Sub" / "deep.txt");
+    ASSERT_EQ(p.Publish(false), "");
+
+    EXPECT_EQ(p.ftp.Stored(), (std::vector<std::string>{"/site/update/readme.txt.zip",
+                                                         "/site/update/Bin/Neu/new.txt.zip",
+                                                         "/site/update/Update.inf", "/site/update.md5"}));
+    EXPECT_FALSE(fs::exists(p.Remote("Bin/Sub/deep.txt.zip")));
+    EXPECT_TRUE(fs::is_directory(p.Remote("Bin/Sub")));
+    p.ExpectServerHolds({{"readme.txt", "changed"}, {"Bin/Neu/new.txt", "new file"}, {"Orvelin.exe", kPublished[0].second}});
+    p.ExpectManifestPublished();
+    EXPECT_TRUE(p.http.Requests().empty());
+    // The server's manifest as it was before, kept beside the master folder.
+    EXPECT_NE(ReadFile(p.base / "temp" / "Update.inf").find("\\Bin\\Sub\\deep.txt;"), std::string::npos);
+    EXPECT_NE(std::find(p.t.log.begin(), p.t.log.end(), "Upload 4 von 7  \\readme.txt|3|7"), p.t.log.end());
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 2 von 7|7|7");
+
+    // Nothing changed: nothing but the manifest and its checksum travel.
+    p.ftp.ClearCommands();
+    ASSERT_EQ(p.Publish(false), "");
+    EXPECT_EQ(p.ftp.Stored(), (std::vector<std::string>{"/site/update/Update.inf", "/site/update.md5"}));
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+}
+
+TEST(Publication, IncrementalAgainstAServerWithoutManifestOnlyPublishesTheManifest) {
+    Publication p;
+    ASSERT_EQ(p.Publish(false), "");
+    EXPECT_EQ(p.ftp.Stored(), (std::vector<std::string>{"/site/update/Update.inf", "/site/update.md5"}));
+    EXPECT_EQ(p.ftp.Arguments("DELE"), std::vector<std::string>{});
+    p.ExpectManifestPublished();
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+}
+
+TEST(Publication, ServerManifestLinesLeavingTheRootDeleteNothing) {
+    Publication p;
+    WriteFile(p.ftp.home() / "outside.txt.zip", "must stay");
+    WriteFile(p.ftp.home() / "site" / "update" / "gone.txt.zip", "old package");
+    WriteFile(p.ftp.home() / "site" / "update" / "Update.inf",
+              "\\..\\..\\outside.txt;0123;4\r\n\\gone.txt;4567;2\r\n\r\n");
+    ASSERT_EQ(p.Publish(false), "");
+    EXPECT_TRUE(fs::exists(p.ftp.home() / "outside.txt.zip"));
+    EXPECT_FALSE(fs::exists(p.Remote("gone.txt.zip")));
+    auto reported = std::find_if(p.t.log.begin(), p.t.log.end(), [](const std::string& l) {
+        return l.find("\\..\\..\\outside.txt") != std::string::npos;
+    });
+    EXPECT_NE(reported, p.t.log.end());
+    // Every file counts as changed against that manifest.
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+}
+
+TEST(Publication, StopsBeforeTheServerWhenTheMasterCannotBePublished) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& master)> prepare;
+        std::string error;  // "" : completes without touching the server
+        std::string closing;
+    };
+    const std::vector<Case> cases{
+        {"only thumbs",
+         [](const fs::path& m) {
+             fs::remove_all(m);
+             WriteFile(m / "Thumbs.db", "x");
+             WriteFile(m / "Update.inf", "old manifest");
+         },
+         "", "Fertig! Effektiv übertragen 0 von 0|0|0"},
+        {"missing master", [](const fs::path& m) { fs::remove_all(m); }, "Ungültiges Startverzeichnis",
+         "Fertig! Effektiv übertragen 0 von 0|0|0"},
+        {"semicolon in a name", [](const fs::path& m) { WriteFile(m / "Bin" / "a;b.txt", "x"); }, "a;b.txt",
+         "Fertig! Effektiv übertragen 0 von 8|8|8"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Publication p;
+        tc.prepare(p.master);
+        const std::string error = p.Publish(true);
+        if (tc.error.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_NE(error.find(tc.error), std::string::npos) << error;
+        }
+        EXPECT_EQ(p.t.log.back(), tc.closing);
+        EXPECT_TRUE(p.ftp.Commands().empty());
+        EXPECT_TRUE(p.http.Requests().empty());
+        EXPECT_FALSE(fs::exists(p.master / "Update.inf"));
+    }
+}
+
+TEST(Publication, FailedUploadKeepsTheServersManifestAndReportsTheCause) {
+    Publication p;
+    ASSERT_EQ(p.Publish(true), "");
+    const std::string before = ReadFile(p.Remote("Update.inf"));
+    // A file where a folder must be made: the server refuses and the old manifest stays in force.
+    fs::remove_all(p.Remote("Bin"));
+    WriteFile(p.Remote("Bin"), "a file, not a folder");
+    WriteFile(p.master / "Bin" / "lib.so", "changed");
+    const std::string error = p.Publish(false);
+    EXPECT_NE(error.find("Bin"), std::string::npos) << error;
+    EXPECT_EQ(error.find(p.ftp.password()), std::string::npos);
+    EXPECT_EQ(ReadFile(p.Remote("Update.inf")), before);
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+}
+
+}  // namespace
+}  // namespace kestrun::test
