@@ -1,11 +1,48 @@
-// cmd_history.cpp -- kestrun-cli history.
+// cmd_history.cpp -- kestrun-cli history: the server's change history on standard output.
+#include <sstream>
+
 #include "cli/cli.h"
+#include "platform/console_handover.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "update/dm_update.h"
 
 namespace kestrun::cli {
 
-int RunHistory(const std::vector<std::string>&, Context& ctx) {
-    ctx.err << "kestrun-cli: history is not available yet\n";
-    return 1;
+namespace {
+const char* kHistoryUsage =
+    "Usage: kestrun-cli history\n"
+    "Fetches the change history (\"History.rtf.zip\" at the primary server's root) and writes\n"
+    "the RTF document's bytes to standard output.\n"
+    "Exit status: 0 when the document was written; 1 when the server has none or it cannot be\n"
+    "read (the reason on standard error).\n";
+}  // namespace
+
+int RunHistory(const std::vector<std::string>& args, Context& ctx) {
+    for (const auto& a : args) {
+        if (a == "--help" || a == "-h") {
+            ctx.out << kHistoryUsage;
+            return 0;
+        }
+        ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << kHistoryUsage;
+        return 2;
+    }
+    platform::ConsoleHandover ui(ctx.err);
+    TdmTools tools(ui);
+    TdmUpdate update(tools, ui, ctx.exeDir);
+    if (ui.Terminated()) return 1;  // no update location: the message is out already
+    try {
+        std::ostringstream document;
+        if (!update.LoadHistory(document)) {
+            ctx.err << "kestrun-cli: no change history available\n";
+            return 1;
+        }
+        ctx.out << document.str() << std::flush;
+        return 0;
+    } catch (...) {
+        ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
+        return 1;
+    }
 }
 
 }  // namespace kestrun::cli

@@ -43,6 +43,9 @@ struct ReceivedRequest {
 class TestHttpServer {
 public:
     struct Options {
+        Options() = default;
+        Options(std::string rootFolder, bool useTls = false, bool fromOtherCa = false, std::string maxVersion = "")
+            : root(std::move(rootFolder)), tls(useTls), otherCa(fromOtherCa), tlsMaxVersion(std::move(maxVersion)) {}
         std::string root;
         bool tls = false;
         bool otherCa = false;        // certificate from TestPki's other CA

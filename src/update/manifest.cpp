@@ -1,0 +1,128 @@
+// manifest.cpp -- the update manifest "Update.inf": parsing, checking, selection and lookup.
+#include "update/manifest.h"
+
+#include <charconv>
+#include <filesystem>
+
+#include "app/utility.h"
+#include "platform/error.h"
+#include "tools/dm_tools.h"
+#include "tools/text.h"
+
+namespace kestrun {
+
+namespace {
+
+std::vector<std::string> PathSegments(const std::string& relPath) {
+    std::vector<std::string> segments;
+    std::size_t start = 1;  // after the leading backslash
+    for (;;) {
+        std::size_t cut = relPath.find_first_of("\\/", start);
+        segments.push_back(relPath.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
+        if (cut == std::string::npos) return segments;
+        start = cut + 1;
+    }
+}
+
+// Why a relative path could reach outside the local root, or "" when it cannot.
+std::string UnsafePathReason(const std::string& relPath) {
+    if (relPath.empty() || relPath[0] != '\\') return "der Pfad beginnt nicht mit \"\\\"";
+    if (relPath.find('\0') != std::string::npos) return "der Pfad enthält ein NUL-Zeichen";
+    for (const std::string& seg : PathSegments(relPath)) {
+        if (seg.empty()) return "der Pfad enthält einen leeren Abschnitt";
+        if (seg == "." || seg == "..") return "der Pfad enthält \"" + seg + "\"";
+        bool letter = (seg[0] >= 'A' && seg[0] <= 'Z') || (seg[0] >= 'a' && seg[0] <= 'z');
+        if (seg.size() >= 2 && letter && seg[1] == ':') return "der Pfad enthält ein Laufwerk";
+    }
+    return "";
+}
+
+// A 64-bit decimal size; anything else counts as 0, which makes the file look changed.
+std::int64_t ParseSize(const std::string& field) {
+    std::int64_t value = 0;
+    const char* first = field.data();
+    const char* last = field.data() + field.size();
+    if (first != last && *first == '+') ++first;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last || first == last) return 0;
+    return value;
+}
+
+bool IsBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
+
+}  // namespace
+
+std::vector<std::string> SplitManifestLines(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t cut = text.find_first_of("\r\n", start);
+        if (cut == std::string_view::npos) {
+            lines.emplace_back(text.substr(start));
+            break;
+        }
+        lines.emplace_back(text.substr(start, cut - start));
+        start = cut + ((text[cut] == '\r' && cut + 1 < text.size() && text[cut + 1] == '\n') ? 2 : 1);
+    }
+    return lines;
+}
+
+std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFields) {
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        if (maxFields != 0 && fields.size() == maxFields) break;
+        std::size_t cut = line.find(';', start);
+        if (cut == std::string::npos) {
+            fields.push_back(line.substr(start));
+            break;
+        }
+        fields.push_back(line.substr(start, cut - start));
+        start = cut + 1;
+    }
+    return fields;
+}
+
+std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
+    bytes = bytes.substr(0, bytes.find('\0'));
+    const std::vector<std::string> lines = SplitManifestLines(text::DecodeUtf8OrCp1252(bytes));
+    std::vector<TManifestLine> result;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (IsBlank(line)) continue;
+        const std::string where = "Update.inf, Zeile " + std::to_string(i + 1) + " (\"" + line + "\"): ";
+        std::vector<std::string> a = SplitFields(line, 3);
+        if (a.size() < 3) throw Error(where + "weniger als drei Felder");
+        std::string reason = UnsafePathReason(a[0]);
+        if (!reason.empty()) throw Error(where + reason);
+        result.push_back({a[0], a[1], ParseSize(a[2])});
+    }
+    return result;
+}
+
+std::string LocalPathOf(const std::string& localRoot, const std::string& relPath) {
+    std::filesystem::path p(localRoot);
+    if (relPath.empty()) return p.string();
+    for (const std::string& seg : PathSegments(relPath[0] == '\\' || relPath[0] == '/' ? relPath : "\\" + relPath))
+        if (!seg.empty()) p /= seg;
+    return p.string();
+}
+
+bool NeedsFetch(const TManifestLine& line, const std::string& localRoot, TdmTools& tools) {
+    const std::string local = LocalPathOf(localRoot, line.path);
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(local, ec)) return true;  // missing: no hashing
+    if (GetFileSize64(local) != line.size) return true;
+    return tools.GetMD5HashFromFile(local) != line.md5;
+}
+
+std::string CounterpartMD5(const std::vector<std::string>& other, const std::string& relPath) {
+    for (const std::string& line : other) {
+        std::vector<std::string> fields = SplitFields(line, 0);
+        if (fields[0] == relPath) return fields.size() > 1 ? fields[1] : "";
+    }
+    return "";
+}
+
+}  // namespace kestrun

@@ -1,0 +1,339 @@
+// download_test.cpp -- TdmTools::DownloadFileViaHTTP and its HTTP client against local servers.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "http_fixture.h"
+#include "platform/console_handover.h"
+#include "platform/error.h"
+#include "platform/os.h"
+#include "tools/dm_tools.h"
+#include "tools/http_client.h"
+#include "zip_maker.h"
+
+namespace kestrun::test {
+namespace {
+
+class Download : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tools.SetTlsSettings({TestPki::Get().caFile});
+        tools.IdHTTP1->stallTimeoutSeconds = 1;  // keeps the stalled-server case short
+        server = std::make_unique<TestHttpServer>(TestHttpServer::Options{served.str(), true});
+    }
+
+    bool Fetch(const std::string& urlPath, const fs::path& target, bool unzip,
+               const std::optional<ExpectedContent>& expected = std::nullopt) {
+        return tools.DownloadFileViaHTTP(server->url(urlPath), target.string(), unzip, expected);
+    }
+
+    std::ostringstream messages;
+    platform::ConsoleHandover ui{messages};
+    TdmTools tools{ui};
+    TempDir served, dest;
+    std::unique_ptr<TestHttpServer> server;
+};
+
+TEST_F(Download, FetchesAFileAndUnpacksAnArchiveIntoNewFolders) {
+    WriteZip(served / "bin" / "Orvelin.exe.zip", {{"Orvelin.exe", "program", true, 0755}});
+    WriteFile(served / "Update.inf", "\\Orvelin.exe;X;7\r\n");
+    TestHttpServer plain(TestHttpServer::Options{served.str()});
+    for (TestHttpServer* s : {server.get(), &plain}) {
+        SCOPED_TRACE(s->url("/"));
+        TempDir to;
+        EXPECT_TRUE(tools.DownloadFileViaHTTP(s->url("/bin/Orvelin.exe.zip"), (to / "a" / "b" / "Orvelin.exe").string(), true));
+        EXPECT_EQ(ReadFile(to / "a" / "b" / "Orvelin.exe"), "program");
+        EXPECT_EQ(ListFolder(to / "a" / "b"), std::vector<std::string>{"Orvelin.exe"});
+        struct stat st {};
+        stat((to / "a" / "b" / "Orvelin.exe").c_str(), &st);
+        EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+        EXPECT_TRUE(tools.DownloadFileViaHTTP(s->url("/Update.inf"), (to / "Update.inf").string(), false));
+        EXPECT_EQ(ReadFile(to / "Update.inf"), "\\Orvelin.exe;X;7\r\n");
+        EXPECT_EQ(ListFolder(to.path()), (std::vector<std::string>{"Update.inf", "a"}));
+    }
+    EXPECT_TRUE(ui.shownMessages().empty());
+}
+
+TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
+    WriteFile(served / "notzip.zip", "just text");
+    struct Case {
+        const char* path;
+        const char* fault;
+        bool unzip;
+        const char* message;  // the whole first line when it starts with "HTTP/"
+    };
+    const std::vector<Case> cases = {
+        {"/f.txt", "404", false, "HTTP/1.1 404 Not Found"},
+        {"/f.txt", "500", true, "HTTP/1.1 500 Internal Server Error"},
+        {"/f.txt", "302", false, "HTTP/1.1 302 Found"},
+        {"/f.txt", "cut", false, "kann nicht abgerufen werden"},
+        {"/f.txt.zip", "cut", true, "kann nicht abgerufen werden"},
+        {"/f.txt", "stall", false, "kann nicht abgerufen werden"},
+        {"/f.txt.zip", "empty", true, "kann nicht gelesen werden"},
+        {"/notzip.zip", "", true, "kann nicht gelesen werden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.fault) + " " + c.path);
+        server->ClearFaults();
+        if (*c.fault) server->SetFault(c.path, c.fault);
+        TempDir to;
+        WriteFile(to / "f.txt", "old");
+        const std::size_t before = ui.shownMessages().size();
+        EXPECT_FALSE(Fetch(c.path, to / "f.txt", c.unzip));
+        EXPECT_FALSE(Fetch(c.path, to / "new" / "f.txt", c.unzip));
+        auto shown = ui.shownMessages();
+        ASSERT_EQ(shown.size(), before + 2);
+        for (std::size_t i = before; i < shown.size(); ++i) {
+            if (std::string(c.message).rfind("HTTP/", 0) == 0)
+                EXPECT_EQ(shown[i], c.message);
+            else
+                EXPECT_NE(shown[i].find(c.message), std::string::npos) << shown[i];
+        }
+        EXPECT_EQ(ReadFile(to / "f.txt"), "old");
+        // A failed request leaves no folder behind; a failed unpacking may keep the new folder.
+        if (std::string(c.message) != "kann nicht gelesen werden") {
+            EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"f.txt"}) << c.message;
+        }
+    }
+}
+
+TEST_F(Download, AnEmptyBodyMakesAnEmptyFile) {
+    server->SetFault("/e.txt", "empty");
+    WriteFile(dest / "e.txt", "old");
+    EXPECT_TRUE(Fetch("/e.txt", dest / "e.txt", false));
+    EXPECT_EQ(ReadFile(dest / "e.txt"), "");
+}
+
+TEST_F(Download, RefusesServersItCannotTrust) {
+    WriteFile(served / "f.txt", "data");
+    struct Case {
+        const char* label;
+        TestHttpServer::Options options;
+        std::string caFile;
+    };
+    const std::vector<Case> cases = {
+        {"certificate from another CA", {served.str(), true, true, ""}, TestPki::Get().caFile},
+        {"TLS 1.1 only", {served.str(), true, false, "1.1"}, TestPki::Get().caFile},
+        {"test CA not trusted by the system", {served.str(), true, false, ""}, ""},
+        {"CAFile of the other CA", {served.str(), true, false, ""}, TestPki::Get().otherCaFile},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TestHttpServer s(c.options);
+        tools.SetTlsSettings({c.caFile});
+        EXPECT_FALSE(tools.DownloadFileViaHTTP(s.url("/f.txt"), (dest / "f.txt").string(), false));
+        EXPECT_FALSE(fs::exists(dest / "f.txt"));
+        ASSERT_FALSE(ui.shownMessages().empty());
+        EXPECT_NE(ui.shownMessages().back().find(s.url("/f.txt")), std::string::npos);
+    }
+}
+
+TEST_F(Download, ReportsProgressThroughEachCallbackThatIsSet) {
+    const std::string body(300000, 'p');
+    WriteFile(served / "p.bin", body);
+    server->SetFault("/chunked.bin", "chunked");  // 200000 filler bytes without a length
+    struct Case {
+        const char* path;
+        bool count, max;
+        std::int64_t size, announced;
+    };
+    const std::vector<Case> cases = {
+        {"/p.bin", true, true, 300000, 300000},
+        {"/chunked.bin", true, true, 200000, 0},
+        {"/p.bin", true, false, 300000, 300000},
+        {"/p.bin", false, true, 300000, 300000},
+        {"/p.bin", false, false, 300000, 300000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.count ? " count" : "") + (c.max ? " max" : ""));
+        std::vector<std::int64_t> counts, maxes;
+        tools.fHTTPStatusCallback = nullptr;
+        tools.fHTTPStatusCallbackMax = nullptr;
+        if (c.count) tools.fHTTPStatusCallback = [&](std::int64_t v) { counts.push_back(v); };
+        if (c.max) tools.fHTTPStatusCallbackMax = [&](std::int64_t v) { maxes.push_back(v); };
+        EXPECT_TRUE(Fetch(c.path, dest / "p.bin", false));
+        EXPECT_EQ(static_cast<std::int64_t>(fs::file_size(dest / "p.bin")), c.size);
+        if (c.count) {
+            ASSERT_GE(counts.size(), 3u);
+            EXPECT_EQ(counts.front(), 0);
+            EXPECT_EQ(counts[counts.size() - 2], c.size);
+            EXPECT_EQ(counts.back(), 1);
+            EXPECT_TRUE(std::is_sorted(counts.begin(), counts.end() - 1));
+        }
+        if (c.max) {
+            EXPECT_EQ(maxes, (std::vector<std::int64_t>{c.announced, 1}));
+        } else {
+            EXPECT_TRUE(maxes.empty());
+        }
+        if (!c.count) {
+            EXPECT_TRUE(counts.empty());
+        }
+    }
+}
+
+TEST_F(Download, EncodesThePathAsTheServerExpects) {
+    struct Case {
+        std::string urlPath;  // as a caller assembles it: backslashes, spaces, letters as they are
+        std::string onDisk;
+        std::string requested;
+    };
+    const std::vector<Case> cases = {
+        {"\\dir\\a b.txt", "dir/a b.txt", "/dir/a%20b.txt"},
+        {"/Übersicht ä.txt", "Übersicht ä.txt", "/%C3%9Cbersicht%20%C3%A4.txt"},
+        {"/x#1+2%.txt", "x#1+2%.txt", "/x%231%2B2%25.txt"},
+        {"/*<>\"{}|^[]`.txt", "*<>\"{}|^[]`.txt", "/%2A%3C%3E%22%7B%7D%7C%5E%5B%5D%60.txt"},
+        {"/keep-_.~!$&'(),;=@:.txt", "keep-_.~!$&'(),;=@:.txt", "/keep-_.~!$&'(),;=@:.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.requested);
+        WriteFile(served / c.onDisk, "content of " + c.onDisk);
+        std::string url = "https://" + server->hostPort() + c.urlPath;
+        EXPECT_TRUE(tools.DownloadFileViaHTTP(url, (dest / "got.txt").string(), false));
+        EXPECT_EQ(ReadFile(dest / "got.txt"), "content of " + c.onDisk);
+        EXPECT_EQ(server->Requests().back(), c.requested);
+    }
+}
+
+std::string Upper(std::string s) {
+    for (char& ch : s)
+        if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+    return s;
+}
+
+TEST_F(Download, MovesFilesInUseAsideBeforeReplacingThem) {
+    std::string exe = platform::ExecutablePath();
+    exe = exe.substr(exe.find_last_of('/') + 1);
+    struct Case {
+        std::string name;
+        std::string aside;
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {Upper(exe), Upper(exe) + ".old", true},  // this test program's own name, other case
+        {"LIBEAY32.DLL", "LIBEAY32.old", true},
+        {"ssleay32.dll", "ssleay32.old", true},
+        {"msvcr100.dll", "msvcr100.old", true},
+        {"readme.txt", "readme.old", false},
+    };
+    for (bool unzip : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (unzip ? " from an archive" : ""));
+            TempDir to;
+            WriteFile(to / c.name, "running");
+            WriteFile(to / c.aside, "stale");
+            if (unzip)
+                WriteZip(served / (c.name + ".zip"), {{c.name, "fresh"}});
+            else
+                WriteFile(served / c.name, "fresh");
+            EXPECT_TRUE(Fetch("/" + c.name + (unzip ? ".zip" : ""), to / c.name, unzip));
+            EXPECT_EQ(ReadFile(to / c.name), "fresh");
+            EXPECT_EQ(ReadFile(to / c.aside), c.moved ? "running" : "stale");
+            EXPECT_EQ(ListFolder(to.path()).size(), 2u);
+        }
+    }
+}
+
+TEST_F(Download, AnExpectedContentKeepsUncheckedFilesOut) {
+    const std::string fresh = "fresh program";
+    const ExpectedContent good{Md5Hex(fresh), static_cast<std::int64_t>(fresh.size())};
+    WriteZip(served / "right.zip", {{"LIBEAY32.DLL", fresh}, {"extra.dll", "unchecked"}});
+    WriteZip(served / "tampered.zip", {{"libeay32.dll", "evil program!"}});
+    WriteZip(served / "missing.zip", {{"other.dll", fresh}});
+    WriteFile(served / "plain.dll", fresh);
+    struct Case {
+        const char* path;
+        bool unzip;
+        ExpectedContent expected;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {"/tampered.zip", true, good, false},
+        {"/missing.zip", true, good, false},  // the old file exists, yet nothing was installed
+        {"/plain.dll", false, {Md5Hex("x"), good.size}, false},
+        {"/plain.dll", false, good, true},
+        {"/right.zip", true, good, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir to;
+        WriteFile(to / "libeay32.dll", "running");
+        EXPECT_EQ(Fetch(c.path, to / "libeay32.dll", c.unzip, c.expected), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(ReadFile(to / "libeay32.dll"), fresh);
+            EXPECT_EQ(ReadFile(to / "libeay32.old"), "running");
+            EXPECT_EQ(ListFolder(to.path()), (std::vector<std::string>{"libeay32.dll", "libeay32.old"}));
+        } else {
+            EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"libeay32.dll"});
+            EXPECT_EQ(ReadFile(to / "libeay32.dll"), "running");
+            ASSERT_FALSE(ui.shownMessages().empty());
+            EXPECT_NE(ui.shownMessages().back().find("libeay32.dll"), std::string::npos) << ui.shownMessages().back();
+        }
+    }
+}
+
+TEST_F(Download, KeepsTheConnectionUntilDisconnected) {
+    WriteFile(served / "a.txt", "a");
+    EXPECT_TRUE(Fetch("/a.txt", dest / "a.txt", false));
+    EXPECT_TRUE(Fetch("/a.txt", dest / "a.txt", false));
+    EXPECT_TRUE(tools.IdHTTP1->Connected());
+    EXPECT_TRUE(tools.HttpDisconnect());
+    EXPECT_FALSE(tools.IdHTTP1->Connected());
+    EXPECT_TRUE(Fetch("/a.txt", dest / "a.txt", false));
+    auto log = server->RequestLog();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].connection, log[1].connection);
+    EXPECT_NE(log[1].connection, log[2].connection);
+}
+
+TEST_F(Download, SendsTheFixedHeadersKeepsCookiesAndIgnoresProxySettings) {
+    WriteFile(served / "a.txt", "a");
+    server->SetFault("/a.txt", "setcookie");
+    WriteFile(served / "b.txt", "b");
+    for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) setenv(var, "http://127.0.0.1:9", 1);
+    EXPECT_TRUE(Fetch("/a.txt", dest / "a.txt", false));
+    EXPECT_TRUE(Fetch("/b.txt", dest / "b.txt", false));
+    for (const char* var : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) unsetenv(var);
+    auto log = server->RequestLog();
+    ASSERT_EQ(log.size(), 2u);
+    for (auto& r : log) {
+        EXPECT_EQ(r.headers["user-agent"], "Mozilla/3.0 (compatible; Indy Library)");
+        EXPECT_EQ(r.headers["accept"], "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8");
+    }
+    EXPECT_EQ(log[0].headers.count("cookie"), 0u);
+    EXPECT_EQ(log[1].headers["cookie"], "kestrun_test=crumb");
+}
+
+TEST_F(Download, ACancelledDownloadLeavesNothingAndShowsNothing) {
+    server->SetFault("/slow.bin", "slow");
+    WriteFile(dest / "slow.bin", "old");
+    tools.fHTTPStatusCallback = [&](std::int64_t count) {
+        if (count > 0) tools.RequestCancel();
+    };
+    EXPECT_THROW(Fetch("/slow.bin", dest / "slow.bin", false), Cancelled);
+    EXPECT_TRUE(ui.shownMessages().empty());
+    EXPECT_EQ(ListFolder(dest.path()), std::vector<std::string>{"slow.bin"});
+    EXPECT_EQ(ReadFile(dest / "slow.bin"), "old");
+}
+
+TEST(HttpClient, GetKeepsTheBodyInMemoryUpToALimit) {
+    TempDir served;
+    WriteFile(served / "doc.txt", std::string(5000, 'd'));
+    TestHttpServer server(TestHttpServer::Options{served.str()});
+    THttpClient client;
+    EXPECT_EQ(client.Get(server.url("/doc.txt")), std::string(5000, 'd'));
+    EXPECT_EQ(client.Get(server.url("/doc.txt"), 5000).size(), 5000u);
+    EXPECT_THROW(client.Get(server.url("/doc.txt"), 4999), Error);
+    EXPECT_THROW(client.Get("ftp://" + server.hostPort() + "/doc.txt"), Error);
+    try {
+        client.Get(server.url("/missing.txt"));
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::test
