@@ -12,7 +12,6 @@
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
-#include "tools/http_client.h"
 #include "update/dm_update.h"
 
 namespace kestrun::cli {
@@ -68,10 +67,7 @@ bool ParseOptions(const std::vector<std::string>& args, const char* usage, Conte
 
 // The modules of one command, wired to a console hand-over that prints messages on ctx.err.
 struct Modules {
-    explicit Modules(Context& ctx) : ui(ctx.err), tools(ui), update(tools, ui, ctx.exeDir) {
-        tools.SetTlsSettings(TlsSettings{update.CAFile});
-        update.IdHTTP1->SetTlsSettings(TlsSettings{update.CAFile});
-    }
+    explicit Modules(Context& ctx) : ui(ctx.err), tools(ui), update(tools, ui, ctx.exeDir) {}
     ~Modules() {
         // Nothing may wait for this thread once it stops serving the queue.
         ui.Shutdown();

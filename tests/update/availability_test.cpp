@@ -191,7 +191,7 @@ TEST(SelfUpdate, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
         EXPECT_EQ(announced, c.replaced) << r.err;
         EXPECT_EQ(w.primary->Requests().size(), c.replaced ? 1u : 0u);
         if (c.replaced) {
-            EXPECT_EQ(ReadFile(w.client / updater), cli);
+            EXPECT_TRUE(ReadFile(w.client / updater) == cli);
         }
         if (c.exitCode != 0) {
             EXPECT_NE(r.err.find(updater), npos) << "the error names the file: " << r.err;

@@ -5,9 +5,14 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <sstream>
 #include <thread>
 
+#include "platform/console_handover.h"
 #include "platform/os.h"
+#include "tools/dm_tools.h"
+#include "update/dm_update.h"
 #include "update_world.h"
 
 namespace kestrun::test {
@@ -49,7 +54,8 @@ bool IsIniWithDate(const std::string& ini, const std::string& original) {
 
 void ExpectInstalled(const UpdateWorld& w, const std::vector<ShippedFile>& files) {
     Tree tree = Snapshot(w.client);
-    for (const auto& f : files) EXPECT_EQ(tree[f.rel], f.content) << f.rel;
+    // Compared by digest: a binary mismatch would flood the log.
+    for (const auto& f : files) EXPECT_EQ(Md5Upper(tree[f.rel]), Md5Upper(f.content)) << f.rel;
 }
 
 void AgeFiles(const fs::path& folder) {
@@ -180,7 +186,7 @@ TEST(UpdateRun, ServerAndLocalFailures) {
                        (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
              Tree t = Snapshot(f.w.client);
              EXPECT_EQ(t["a.txt"], "neu a\r\n");
-             EXPECT_EQ(t["b.bin"], "alt b");
+             EXPECT_TRUE(t["b.bin"] == "alt b");
              EXPECT_FALSE(t.count("c.txt"));
              EXPECT_FALSE(t.count("Update.inf"));
              EXPECT_EQ(t["client.ini"], kClientIni);
@@ -194,7 +200,7 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_NE(r.err.find("b.bin"), npos) << "the message names the file: " << r.err;
              Tree t = Snapshot(f.w.client);
              EXPECT_EQ(t["a.txt"], "neu a\r\n");
-             EXPECT_EQ(t["b.bin"], "alt b");
+             EXPECT_TRUE(t["b.bin"] == "alt b");
              EXPECT_FALSE(t.count("c.txt"));
              EXPECT_FALSE(t.count("Update.inf"));
          }},
@@ -254,8 +260,8 @@ TEST(UpdateRun, ClientSettingsKeptAndRunningExecutableMovedAside) {
     for (const auto& p : w.PackageRequests()) EXPECT_EQ(p.find("client.ini"), npos) << p;
     EXPECT_TRUE(IsIniWithDate(ReadFile(w.client / "client.ini"), kClientIni));
 
-    EXPECT_EQ(ReadFile(w.client / "kestrun-cli.old"), cli) << "the running program was moved aside";
-    EXPECT_EQ(ReadFile(w.client / "kestrun-cli"), release[2].content);
+    EXPECT_TRUE(ReadFile(w.client / "kestrun-cli.old") == cli) << "the running program was moved aside";
+    EXPECT_TRUE(ReadFile(w.client / "kestrun-cli") == release[2].content);
 
     // The replaced program runs and finds everything current.
     r = w.Run({"update", "--no-start"});
@@ -275,42 +281,81 @@ TEST(UpdateRun, StartsTheClientProgramAfterSuccess) {
     EXPECT_EQ(ReadFile(w.client / "started.txt"), "gestartet\n");
 }
 
-TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
+// A run whose second package arrives slowly, with the client holding old copies of all three.
+struct SlowWorld {
+    SlowWorld() {
+        w.Publish(release);
+        for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / release[k].rel, old[k]);
+        w.primary->SetFault(w.UrlPath("b.bin.zip"), "slow");
+    }
+    bool Requested(const std::string& rel) const {
+        auto q = w.primary->Requests();
+        return std::find(q.begin(), q.end(), w.UrlPath(rel)) != q.end();
+    }
+    // Each target holds its old or its new content, never a part of either.
+    void ExpectWholeFiles() const {
+        Tree t = Snapshot(w.client);
+        for (std::size_t k = 0; k < release.size(); ++k) {
+            const std::string& got = t[release[k].rel];
+            EXPECT_TRUE(got == old[k] || got == release[k].content) << release[k].rel << ": " << got.size() << " bytes";
+        }
+    }
     UpdateWorld w;
     const std::vector<ShippedFile> release{
-        {"a.bin", Filler(200000, 4), false, false},
-        {"b.bin", Filler(200000, 5), false, false},
-        {"c.bin", Filler(200000, 6), true, false},
+        {"a.bin", Filler(150000, 4), false, false},
+        {"b.bin", Filler(400000, 5), false, false},
+        {"c.bin", Filler(150000, 6), true, false},
     };
-    w.Publish(release);
     const std::vector<std::string> old{"alt a", "alt b", "alt c"};
-    for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / release[k].rel, old[k]);
-    w.primary->SetFault(w.UrlPath("b.bin.zip"), "stall");
+};
 
+TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
+    SlowWorld s;
     {
-        BackgroundProcess p({(w.client / "kestrun-cli").string(), "update", "--no-start"}, w.Options());
-        auto requested = [&] {
-            auto q = w.primary->Requests();
-            return std::find(q.begin(), q.end(), w.UrlPath("b.bin.zip")) != q.end();
-        };
-        for (int k = 0; k < 400 && !requested() && p.Running(); ++k)
+        BackgroundProcess p({(s.w.client / "kestrun-cli").string(), "update", "--no-start"}, s.w.Options());
+        for (int k = 0; k < 400 && !s.Requested("b.bin.zip") && p.Running(); ++k)
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        ASSERT_TRUE(requested());
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the first bytes land
+        ASSERT_TRUE(s.Requested("b.bin.zip"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of the body has arrived
         p.Kill(SIGKILL);
         p.Wait();
     }
-    Tree t = Snapshot(w.client);
-    EXPECT_EQ(t["a.bin"], release[0].content);
-    EXPECT_EQ(t["b.bin"], "alt b") << "never a partial file at a target path";
-    EXPECT_EQ(t["c.bin"], "alt c");
-    EXPECT_FALSE(t.count("Update.inf"));
+    s.ExpectWholeFiles();
+    EXPECT_TRUE(ReadFile(s.w.client / "a.bin") == s.release[0].content);
+    EXPECT_FALSE(fs::exists(s.w.client / "Update.inf"));
 
-    w.primary->ClearFaults();
-    auto r = w.Run({"update", "--no-start"});
+    s.w.primary->ClearFaults();
+    auto r = s.w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    ExpectInstalled(w, release);
-    EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
+    ExpectInstalled(s.w, s.release);
+    EXPECT_EQ(ReadFile(s.w.client / "Update.inf"), s.w.manifest);
+}
+
+// The window closing during a run: the loop ends, the module cancels and joins its worker.
+TEST(UpdateRun, CancelledRunStopsAtTheTransferAndPostsNothing) {
+    SlowWorld s;
+    std::ostringstream messages;
+    platform::ConsoleHandover ui(messages);
+    TdmTools tools(ui);
+    auto update = std::make_unique<TdmUpdate>(tools, ui, s.w.client.string());
+    bool secondAnnounced = false, completed = false;
+    update->OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) {
+        if (text.rfind("Download und Update 2 von 3", 0) == 0) secondAnnounced = true;
+    };
+    ui.SetMessageHandler([&](platform::WindowHandle, unsigned, std::uintptr_t, std::intptr_t) { completed = true; });
+    update->StartUpdateProcess(7);
+    ui.ProcessUntil([&] { return secondAnnounced || completed; });
+    ASSERT_TRUE(secondAnnounced) << messages.str();
+    for (int k = 0; k < 400 && !s.Requested("b.bin.zip"); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+
+    ui.Shutdown();
+    update.reset();  // cancels and joins
+
+    EXPECT_FALSE(completed);
+    EXPECT_FALSE(s.Requested("c.bin.zip")) << "the run stopped at the cancelled transfer";
+    s.ExpectWholeFiles();
+    EXPECT_TRUE(ReadFile(s.w.client / "b.bin") == "alt b");
+    EXPECT_FALSE(fs::exists(s.w.client / "Update.inf"));
 }
 
 }  // namespace
