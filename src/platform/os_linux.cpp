@@ -86,6 +86,7 @@ void SpawnDetached(const std::string& program, const std::vector<std::string>& a
         ::setsid();
         if (::fork() != 0) ::_exit(0);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::close_range(3, ~0U, 0);  // the program gets none of our files or sockets
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
