@@ -88,13 +88,17 @@ public:
             Draw(1, 1);
             out_ << "\n" << std::flush;
             open_ = false;
+            last_ = 0;
             return;
         }
         max_ = aMax;
     }
     void Count(std::int64_t aCount) {
         if (aCount == 0 && !open_) return;
+        // The end of a transfer reports 1 before it sets the size to 1: keep the bar where it is.
+        if (open_ && aCount < last_) return;
         open_ = true;
+        last_ = aCount;
         Draw(aCount, max_);
     }
     // Ends a bar line before other text is printed.
@@ -102,6 +106,7 @@ public:
         if (!open_) return;
         out_ << "\n";
         open_ = false;
+        last_ = 0;
     }
 
 private:
@@ -122,6 +127,7 @@ private:
 
     std::ostream& out_;
     std::int64_t max_ = 0;
+    std::int64_t last_ = 0;
     bool open_ = false;
 };
 
