@@ -17,6 +17,7 @@ import argparse
 import http.server
 import itertools
 import os
+import shutil
 import socketserver
 import ssl
 import sys
@@ -120,6 +121,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     data = b""
                 else:
                     return self._status(404, "Not Found")
+            elif fault in ("", "setcookie"):
+                return self._send_file(local, fault)
             else:
                 with open(local, "rb") as f:
                     data = f.read()
@@ -162,6 +165,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.05)
             return
         self.wfile.write(data)
+
+    def _send_file(self, local, fault):
+        # Streamed from disk, so that large files (benchmarks) cost the server no memory.
+        self.send_response(200, "OK")
+        self.send_header("Content-Type", "application/octet-stream")
+        if fault == "setcookie":
+            self.send_header("Set-Cookie", "kestrun_test=crumb; Path=/")
+        self.send_header("Content-Length", str(os.path.getsize(local)))
+        self.end_headers()
+        if self.command == "HEAD":
+            return
+        with open(local, "rb") as f:
+            shutil.copyfileobj(f, self.wfile, 1 << 20)
 
     def _drop(self):
         # Close without a TLS close_notify, as a broken connection would.
