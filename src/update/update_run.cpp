@@ -45,6 +45,17 @@ void TdmUpdate::RunBody() {
     auto checkCancel = [this] {
         if (cancel_) throw Cancelled();
     };
+    // The manifest is the client's only request of a run; close its connection either way.
+    auto fetch = [this](const std::string& url) {
+        try {
+            std::string bytes = IdHTTP1->Get(url);
+            IdHTTP1->Disconnect();
+            return bytes;
+        } catch (...) {
+            IdHTTP1->Disconnect();
+            throw;
+        }
+    };
     try {
         const std::string localRoot = LocalRoot();
         bool altServer = false;
@@ -52,7 +63,7 @@ void TdmUpdate::RunBody() {
         std::vector<TManifestLine> UpdateInfFromHTTP;
 
         try {
-            body = IdHTTP1->Get(ManifestURL());
+            body = fetch(ManifestURL());
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -69,7 +80,7 @@ void TdmUpdate::RunBody() {
 
         if (altServer) {
             try {
-                body = IdHTTP1->Get(ManifestURL2());
+                body = fetch(ManifestURL2());
             } catch (const Cancelled&) {
                 throw;
             } catch (...) {
@@ -81,7 +92,6 @@ void TdmUpdate::RunBody() {
             checkCancel();
             UpdateInfFromHTTP = ParseManifest(body);
         }
-        IdHTTP1->Disconnect();
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
         std::vector<TManifestLine> UpdateFiles;
