@@ -6,6 +6,9 @@
 #include <ctime>
 #include <functional>
 
+#include <sstream>
+
+#include "cli/cli.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "update/version_info.h"
@@ -206,6 +209,31 @@ TEST(VersionRecord, EveryProgramCarriesItAndOthersAreRefused) {
     for (const auto& bad : {cli.substr(0, 64), cli.substr(0, cli.size() / 2), std::string("\x7f" "ELF"), std::string()}) {
         WriteFile(d / "x", bad);
         EXPECT_THROW(ReadFileVersion((d / "x").string()), Error);
+    }
+}
+
+TEST(ConsoleCommands, HelpAndBadOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* out;
+        const char* err;
+    };
+    const std::vector<Case> cases = {
+        {{"update", "--help"}, 0, "Usage: kestrun-cli update [--no-start]", ""},
+        {{"check", "--help"}, 0, "Usage: kestrun-cli check", ""},
+        {{"self-update", "-h"}, 0, "Usage: kestrun-cli self-update", ""},
+        {{"update", "--no-strat"}, 2, "", "unknown option '--no-strat'"},
+        {{"check", "--no-start"}, 2, "", "unknown option '--no-start'"},
+    };
+    TempDir d;  // no "Kestrun.ini": help must not need one
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        std::ostringstream out, err;
+        cli::Context ctx{d.str(), out, err};
+        EXPECT_EQ(cli::Run(c.args, ctx), c.exitCode);
+        EXPECT_NE(out.str().find(c.out), npos) << out.str();
+        EXPECT_NE(err.str().find(c.err), npos) << err.str();
     }
 }
 
