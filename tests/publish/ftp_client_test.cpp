@@ -18,6 +18,8 @@ struct ServerMode {
     bool expectMlsd;
 };
 
+void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
+
 class FtpClientModes : public ::testing::TestWithParam<ServerMode> {};
 
 std::string ErrorOf(const std::function<void()>& f) {

@@ -92,6 +92,8 @@ struct FullCase {
     std::string root;
 };
 
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.name; }
+
 class FullPublication : public ::testing::TestWithParam<FullCase> {};
 
 TEST_P(FullPublication, PutsEveryPackageTheManifestAndItsChecksumOnTheServer) {
