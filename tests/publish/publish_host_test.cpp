@@ -65,13 +65,21 @@ TEST(PublishHost, PublishesWithThePasswordFromAFileAndReportsEachStep) {
     WriteFile(dir / "master" / "a.txt", "alpha");
     WriteFile(dir / "master" / "Sub" / "b.txt", "beta");
     WriteFile(dir / "pw", TestFtpServer::password() + "\r\n");
-    Captured c = RunHost({"--master", (dir / "master").string() + "/", "--ftp-host", "127.0.0.1", "--ftp-port",
-                          ftp.portText(), "--ftp-user", ftp.user(), "--ftp-root", "/", "--password-file",
-                          (dir / "pw").string()});
+    const std::vector<std::string> args{"--master", (dir / "master").string() + "/", "--ftp-host", "127.0.0.1",
+                                        "--ftp-port", ftp.portText(), "--ftp-user", ftp.user(), "--ftp-root", "/",
+                                        "--password-file", (dir / "pw").string()};
+    Captured c = RunHost(args);
     ASSERT_EQ(c.status, 0) << c.err;
     EXPECT_EQ(c.out,
               "MD5 1 von 2  a.txt\nMD5 2 von 2  b.txt\nFertig! Effektiv übertragen 0 von 2\n");
     EXPECT_EQ(ReadFile(ftp.home() / "Update.inf").substr(0, 7), "\\a.txt;");
+
+    // On a terminal a bar follows each text and is wiped before the next one.
+    std::ostringstream out, err;
+    ASSERT_EQ(publish::Run(args, out, err, true), 0) << err.str();
+    EXPECT_EQ(out.str().rfind("MD5 1 von 2  a.txt\n[", 0), 0u) << out.str();
+    EXPECT_NE(out.str().find("] 0/2\r\033[KMD5 2 von 2  b.txt\n"), std::string::npos) << out.str();
+    EXPECT_TRUE(out.str().ends_with("] 2/2\r\033[K")) << out.str();
 }
 
 // The program itself, as a publisher would run it: explicit TLS required and verified.
