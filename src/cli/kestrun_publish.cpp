@@ -103,6 +103,11 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
             return std::nullopt;
         }
     }
+    // Checked before anything happens: a full publication clears the server before it connects.
+    if (o.port.empty() || o.port.size() > 5 || o.port.find_first_not_of("0123456789") != std::string::npos) {
+        err << "kestrun-publish: --ftp-port must be a port number, not '" << o.port << "'\n";
+        return std::nullopt;
+    }
     if (o.full && o.deleteUrl.empty()) {
         err << "kestrun-publish: --full needs --delete-url\n";
         return std::nullopt;

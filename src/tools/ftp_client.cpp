@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -177,7 +178,10 @@ std::string TFtpClient::Scrub(std::string text) const {
 void TFtpClient::Connect(const std::string& host, int port, const std::string& user, const std::string& password) {
     Disconnect();
     CheckCommandArgument(user);
-    CheckCommandArgument(password);
+    // Checked like a name, but never shown.
+    if (password.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+        throw Error("Das FTP-Passwort enthält einen Zeilenumbruch");
+    }
     if (host.empty() || host.find_first_of("/@?#[] \r\n") != std::string::npos) {
         throw Error("Ungültiger FTP-Host: " + host);
     }

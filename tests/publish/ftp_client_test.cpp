@@ -130,6 +130,7 @@ TEST(FtpClient, RefusedConnectionsNeverRevealThePassword) {
         {"tls required, server without tls", {}, true, pki.caFile, TestFtpServer::password(), false},
         {"certificate of an unknown CA", {.tls = true}, false, pki.otherCaFile, TestFtpServer::password(), false},
         {"wrong password", {.tls = true}, false, pki.caFile, "Falsch;passwort 7", true},
+        {"line break in the password", {}, false, pki.caFile, "Geheim\r\nDELE x", false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -46,6 +46,7 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
         {"delete address without full", with({"--delete-url", "http://x/"}), "only used with --full"},
         {"unknown option", with({"--fast"}), "unknown option '--fast'"},
         {"option without value", with({"--ftp-port"}), "--ftp-port needs a value"},
+        {"port that is no number", with({"--ftp-port", "21a"}), "must be a port number"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -86,6 +86,7 @@ def main():
     handler.authorizer = authorizer
     handler.passive_ports = None
     handler.banner = "kestrun test ftp"
+    handler.auth_failed_timeout = 0  # a refused login answers at once
 
     server = FTPServer(("127.0.0.1", 0), handler)
     print(server.socket.getsockname()[1], flush=True)
