@@ -131,6 +131,9 @@ void TdmUpdate::RunBody() {
         }
     }
     if (cancel_) return;
+    // Ready for the next start before the window learns of the end, so that a Download
+    // clicked right after the completion message is not ignored.
+    running_ = false;
     ui_.PostMessage(fHandle, platform::WM_UPDATE_FINISHED, errorCount, 0);
 }
 
