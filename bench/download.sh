@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
 MIB=${BENCH_MIB:-1024}
-RUNS=${BENCH_RUNS:-3}
+RUNS=${BENCH_RUNS:-5}
 BENCH="$BUILD_DIR/bench/kestrun_download_bench"
 [ -x "$BENCH" ] || cmake --build "$BUILD_DIR" --target kestrun_download_bench
 
@@ -61,11 +61,12 @@ for line in sys.stdin:
     label, rest = line.split(" ", 1)
     vals = dict(kv.split("=") for kv in rest.split())
     rows.setdefault(label, []).append(vals)
+med = lambda label, key: statistics.median(float(v[key]) for v in rows[label])
 for label, vals in rows.items():
-    secs = statistics.median(float(v["seconds"]) for v in vals)
     rss = max(int(v["peak_rss_kib"]) for v in vals)
-    print("%-10s median %.2f s, peak RSS %.1f MiB" % (label, secs, rss / 1024))
-plain = statistics.median(float(v["seconds"]) for v in rows["plain"])
-cb = statistics.median(float(v["seconds"]) for v in rows["callbacks"])
-print("progress reporting costs %.1f%% of the transfer time" % (100.0 * (cb - plain) / plain))
+    print("%-10s median %.2f s wall, %.2f s CPU, peak RSS %.1f MiB" %
+          (label, med(label, "seconds"), med(label, "cpu_seconds"), rss / 1024))
+for key, what in (("seconds", "wall"), ("cpu_seconds", "CPU")):
+    plain, cb = med("plain", key), med("callbacks", key)
+    print("progress reporting costs %+.1f%% of the %s time" % (100.0 * (cb - plain) / plain, what))
 '

@@ -54,7 +54,9 @@ int main(int argc, char** argv) {
 
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    std::printf("ok=%d seconds=%.3f peak_rss_kib=%ld progress_reports=%lld\n", ok ? 1 : 0, seconds, usage.ru_maxrss,
-                reports);
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    std::printf("ok=%d seconds=%.3f cpu_seconds=%.3f peak_rss_kib=%ld progress_reports=%lld\n", ok ? 1 : 0, seconds,
+                cpu, usage.ru_maxrss, reports);
     return ok ? 0 : 1;
 }
