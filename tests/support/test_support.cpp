@@ -73,7 +73,9 @@ std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
 }
 
 // Forks and execs; returns the pid. Pipes for stdin/stdout/stderr are returned through the fds.
-int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int& inFd, int& outFd, int& errFd) {
+// With quietErr the child's standard error goes to /dev/null (errFd is then -1).
+int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int& inFd, int& outFd, int& errFd,
+          bool quietErr = false) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     std::vector<std::string> envStrings = BuildEnv(opts);
@@ -88,7 +90,12 @@ int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int&
         setpgid(0, 0);
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(err[1], 2);
+        if (quietErr) {
+            int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+            dup2(devnull, 2);
+        } else {
+            dup2(err[1], 2);
+        }
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
         execve(args[0], args.data(), envp.data());
         _exit(127);
@@ -99,6 +106,10 @@ int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int&
     inFd = in[1];
     outFd = out[0];
     errFd = err[0];
+    if (quietErr) {
+        close(errFd);
+        errFd = -1;
+    }
     return pid;
 }
 
@@ -159,9 +170,9 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
 
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const ProcessOptions& opts) {
     int inFd, errFd;
-    pid_ = Spawn(argv, opts, inFd, outFd_, errFd);
+    // A closed pipe would kill a child that writes to stderr (SIGPIPE); /dev/null keeps it quiet.
+    pid_ = Spawn(argv, opts, inFd, outFd_, errFd, true);
     close(inFd);
-    close(errFd);  // the child's stderr goes nowhere; keep servers quiet
 }
 
 BackgroundProcess::~BackgroundProcess() { Stop(); }
