@@ -67,6 +67,8 @@ TfrMain::TfrMain(TdmTools& tools, TdmUpdate& update, QtHandover& ui, std::string
     RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
     RichEdit1->setFont(TahomaFont(13));
     RichEdit1->setAcceptRichText(true);
+    // Half an inch, the tab stop rich-text documents assume when they set none.
+    RichEdit1->setTabStopDistance(48);
     setCentralWidget(RichEdit1);
 
     BuildStatusBar();
