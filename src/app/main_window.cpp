@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QScreen>
 #include <QStatusBar>
+#include <QTextCursor>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
@@ -194,6 +195,7 @@ void TfrMain::FormShow(QObject*) {
             const std::string bytes = stream.str();
             LoadHistoryDocument(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
                                 *RichEdit1->document());
+            RichEdit1->moveCursor(QTextCursor::Start);  // show the newest entries, at the top
         }
     }
     if (!tools_.IsIdeRunning()) ui_.PostMessage(handle_, platform::WM_START_UPDATE, 0, 0);
