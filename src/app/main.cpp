@@ -2,6 +2,8 @@
 // runs the message loop.
 #include <QApplication>
 
+#include <clocale>
+
 #include "app/main_window.h"
 #include "app/qt_handover.h"
 #include "app/utility.h"
@@ -10,7 +12,8 @@
 
 int main(int argc, char** argv) {
     using namespace kestrun;
-    QApplication app(argc, argv);
+    QApplication app(argc, argv);  // also takes the user's locale (dates), like the console hosts
+    std::setlocale(LC_NUMERIC, "C");  // numbers in files and addresses stay locale-free
     QApplication::setApplicationName(QStringLiteral("Kestrun"));
     // Only closing the main window (or another end request) ends the program, never the
     // closing of the last message box.
