@@ -10,6 +10,7 @@
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/zip_extract.h"
+#include "tools/text.h"
 
 namespace kestrun {
 
@@ -20,16 +21,6 @@ namespace {
 // The running process holds these; they are renamed before a new copy takes their name.
 const char* const kFilesInUse[] = {"ssleay32.dll", "libeay32.dll", "msvcr100.dll"};
 
-bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string FileNamePart(const std::string& path) {
     auto cut = path.find_last_of("/\\:");
@@ -172,8 +163,8 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     }
 
     const std::string exeName = FileNamePart(platform::ExecutablePath());
-    bool inUse = SameIgnoringAsciiCase(name, exeName);
-    for (const char* lib : kFilesInUse) inUse = inUse || SameIgnoringAsciiCase(name, lib);
+    bool inUse = text::EqualsIgnoringAsciiCase(name, exeName);
+    for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
 
     try {
         if (doUnzip) {
@@ -191,7 +182,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
             if (expected) {
                 std::int64_t size = static_cast<std::int64_t>(fs::file_size(body->path()));
                 std::string md5 = GetMD5HashFromFile(body->path().string());
-                if (size != expected->size || !SameIgnoringAsciiCase(md5, expected->md5))
+                if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                     throw Error("Die Datei " + name + " von " + url +
                                 " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
             }

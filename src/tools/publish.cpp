@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // A relative path of the manifest ("\a\b.txt") as a local path below root.
 std::string LocalOf(const std::string& root, const std::string& rel) {
@@ -196,7 +187,7 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
         IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
                                   RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
         const std::string bare = BareOf(rel);
-        IdFTP1->Delete(EqualsIgnoreCase(rel, "\\Update.inf") ? bare : bare + ".zip");
+        IdFTP1->Delete(text::EqualsIgnoringAsciiCase(rel, "\\Update.inf") ? bare : bare + ".zip");
     }
 
     // Packages of new and changed files; sizes are not compared.
@@ -215,7 +206,7 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
     if (!IdFTP1->Connected()) return false;
     LogEvent(Progress("Zip", i + 1, FFilesCount, relPath), i, FFilesCount);
 
-    const bool isManifest = EqualsIgnoreCase(relPath, "\\Update.inf");
+    const bool isManifest = text::EqualsIgnoringAsciiCase(relPath, "\\Update.inf");
     std::string uploadRoot = masterFolder;
     std::string upload;
     if (isManifest) {

@@ -7,6 +7,9 @@
 
 namespace kestrun::text {
 
+// Equal but for the case of the letters A to Z (file names on the download side, INI names).
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 bool IsValidUtf8(std::string_view bytes);
 
 // Windows-1252 bytes to UTF-8.

@@ -12,6 +12,7 @@
 #include <random>
 
 #include "platform/error.h"
+#include "tools/text.h"
 
 namespace kestrun {
 
@@ -27,16 +28,6 @@ namespace {
     }
 }
 
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
 
 std::string Hex(const unsigned char* bytes, unsigned len) {
     static const char* digits = "0123456789ABCDEF";
@@ -145,7 +136,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         std::string bare = BareEntryName(name);
         if (bare.empty() || bare == "." || bare == "..")
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
-        if (checked && !EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
+        if (checked && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
         entries.push_back({static_cast<zip_uint64_t>(i), name, checked ? opts.targetName : bare, st.size});
     }
     if (checked) {
@@ -186,7 +177,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
             unsigned len = 0;
             EVP_DigestFinal_ex(md5.get(), digest, &len);
             std::string got = Hex(digest, len);
-            if (!EqualsIgnoringAsciiCase(got, opts.expected->md5))
+            if (!text::EqualsIgnoringAsciiCase(got, opts.expected->md5))
                 throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Prüfsumme (MD5 " + got +
                             " statt " + opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
         }

@@ -44,16 +44,6 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 enum class Kind { Other, Section, Key };
 
@@ -121,10 +111,10 @@ Location Find(const Parsed& p, const std::string& section, const std::string& ke
         const Line& line = p.lines[i];
         if (line.kind == Kind::Section) {
             if (loc.section) break;  // the section ended; later duplicates of it are not read
-            if (SameName(line.name, section)) loc.section = i;
+            if (text::EqualsIgnoringAsciiCase(line.name, section)) loc.section = i;
         } else if (line.kind == Kind::Key && loc.section) {
             loc.lastKey = i;
-            if (!loc.key && SameName(line.name, key)) loc.key = i;
+            if (!loc.key && text::EqualsIgnoringAsciiCase(line.name, key)) loc.key = i;
         }
     }
     return loc;

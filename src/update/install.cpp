@@ -6,21 +6,12 @@
 #include "platform/os.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
+#include "tools/text.h"
 
 namespace kestrun {
 
 namespace {
 
-bool EqualsIgnoringAsciiCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k) {
-        char x = a[k], y = b[k];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The client program's configuration file: its name with the extension replaced by ".ini".
 std::string ClientIniName(const std::string& prgFileName) {
@@ -55,7 +46,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             const std::string target = LocalPathOf(localRoot, aFile.path);
             std::error_code ec;
             // The client keeps its own settings: never replace them once they exist.
-            if (EqualsIgnoringAsciiCase(aFile.path, prgIni) && std::filesystem::exists(target, ec)) continue;
+            if (text::EqualsIgnoringAsciiCase(aFile.path, prgIni) && std::filesystem::exists(target, ec)) continue;
 
             ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
