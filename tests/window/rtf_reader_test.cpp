@@ -40,6 +40,9 @@ struct Case {
     std::vector<Look> looks;
 };
 
+// Named in the test's name already; keeps CTest's listing short.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 QByteArray B(const char* s) { return QByteArray(s); }
 QString U(const char16_t* s) { return QString::fromUtf16(s); }
 
