@@ -48,6 +48,9 @@ public:
     bool DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                              const std::optional<ExpectedContent>& expected = std::nullopt);
     bool HttpDisconnect();
+    // Removes the temporary files that an interrupted download left in `folder` (a process
+    // killed mid-transfer cannot remove them itself).
+    static void RemoveLeftoverDownloads(const std::string& folder);
 
     // Work events of IdHTTP1, forwarding to the two status callbacks.
     void IdHTTP1WorkBegin(std::int64_t AWorkCountMax);

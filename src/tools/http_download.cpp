@@ -200,6 +200,17 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     return result;
 }
 
+void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = it->path().filename().string();
+        const bool ours = n.rfind(".kestrun-", 0) == 0 &&
+                          (n.ends_with(".download") || n.ends_with(".tmp"));
+        std::error_code ignored;
+        if (ours && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+    }
+}
+
 bool TdmTools::HttpDisconnect() {
     if (IdHTTP1->Connected()) IdHTTP1->Disconnect();
     return true;

@@ -1,6 +1,7 @@
 // install.cpp -- DownloadAndUpdateFiles: installing the selected files, then storing the manifest
 // and recording the date in the client program's configuration file.
 #include <filesystem>
+#include <set>
 
 #include "platform/error.h"
 #include "platform/os.h"
@@ -38,6 +39,13 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         if (tools_.fHTTPStatusCallback) tools_.fHTTPStatusCallback(0);
     };
 
+    // Each folder the run writes into loses what an interrupted earlier run left there.
+    std::set<std::string> tidied;
+    auto tidy = [&tidied](const std::string& target) {
+        const std::string folder = std::filesystem::path(target).parent_path().string();
+        if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+    };
+
     try {
         const std::string base = altServer ? Base2() : Base();
         for (std::int32_t i = 0; i < count; ++i) {
@@ -51,6 +59,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
             const std::string url = base + aFile.path.substr(1) + ".zip";
+            tidy(target);
             if (!tools_.DownloadFileViaHTTP(url, target, true, ExpectedContent{aFile.md5, aFile.size})) {
                 if (cancel_) throw Cancelled();
                 finish();
@@ -58,7 +67,9 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             }
         }
         if (cancel_) throw Cancelled();
-        if (!tools_.DownloadFileViaHTTP(base + "Update.inf", LocalPathOf(localRoot, "\\Update.inf"), false)) {
+        const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
+        tidy(manifestTarget);
+        if (!tools_.DownloadFileViaHTTP(base + "Update.inf", manifestTarget, false)) {
             if (cancel_) throw Cancelled();
             finish();
             return false;

@@ -324,11 +324,20 @@ TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
     EXPECT_TRUE(ReadFile(s.w.client / "a.bin") == s.release[0].content);
     EXPECT_FALSE(fs::exists(s.w.client / "Update.inf"));
 
+    auto leftovers = [&] {
+        int n = 0;
+        for (const auto& e : fs::recursive_directory_iterator(s.w.client))
+            n += e.path().filename().string().rfind(".kestrun-", 0) == 0;
+        return n;
+    };
+    EXPECT_GT(leftovers(), 0) << "the killed transfer's temporary file";
+
     s.w.primary->ClearFaults();
     auto r = s.w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ExpectInstalled(s.w, s.release);
     EXPECT_EQ(ReadFile(s.w.client / "Update.inf"), s.w.manifest);
+    EXPECT_EQ(leftovers(), 0) << "the next run tidies what the killed one left";
 }
 
 // The window closing during a run: the loop ends, the module cancels and joins its worker.
