@@ -104,7 +104,8 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
         }
     }
     // Checked before anything happens: a full publication clears the server before it connects.
-    if (o.port.empty() || o.port.size() > 5 || o.port.find_first_not_of("0123456789") != std::string::npos) {
+    if (o.port.empty() || o.port.size() > 5 || o.port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(o.port) < 1 || std::stoi(o.port) > 65535) {
         err << "kestrun-publish: --ftp-port must be a port number, not '" << o.port << "'\n";
         return std::nullopt;
     }

@@ -47,6 +47,8 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
         {"unknown option", with({"--fast"}), "unknown option '--fast'"},
         {"option without value", with({"--ftp-port"}), "--ftp-port needs a value"},
         {"port that is no number", with({"--ftp-port", "21a"}), "must be a port number"},
+        {"port zero", with({"--ftp-port", "0"}), "must be a port number"},
+        {"port beyond the last", with({"--ftp-port", "65536"}), "must be a port number"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
