@@ -171,15 +171,12 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
 
     m.update.StartUpdateProcess(1);
     // A successful run asks for the end before it posts its completion, and the loop stops at
-    // that request; keep serving until the worker is done so the completion is still seen.
-    for (;;) {
+    // that request; keep serving until the completion is seen. The run is no longer "in
+    // progress" a moment before it posts, so that is no sign to stop: nothing cancels the run
+    // here, and its worker always posts.
+    while (!finished) {
         m.ui.ProcessUntil([&] { return finished; });
-        if (finished) break;
-        if (!m.update.RunInProgress()) {
-            m.ui.ProcessUntil([&] { return finished; });
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     bar.Break();
     m.tools.fHTTPStatusCallback = nullptr;
