@@ -138,9 +138,13 @@ void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
         std::string answer;
         try {
             answer = IdHTTP1->Get(address);
-        } catch (...) {
+        } catch (const Cancelled&) {
             IdHTTP1->Disconnect();
             throw;
+        } catch (...) {
+            IdHTTP1->Disconnect();
+            // A status line alone does not tell which step of the publication failed.
+            std::throw_with_nested(Error("Löschauftrag an " + address + " fehlgeschlagen"));
         }
         IdHTTP1->Disconnect();
         // The endpoint answers with nothing but blanks once nothing is left to delete.

@@ -153,6 +153,20 @@ TEST(Publication, RemoteDeleteIsRequestedUntilItAnswersEmptyAtMostTenTimes) {
     }
 }
 
+TEST(Publication, FailedRemoteDeleteEndsItBeforeAnyFtpConnectionNamingTheAddress) {
+    for (const char* fault : {"500", "302"}) {
+        SCOPED_TRACE(fault);
+        Publication p;
+        p.http.SetFault("/delete", fault);
+        const std::string error = p.Publish(true);
+        EXPECT_NE(error.find(p.http.url("/delete")), std::string::npos) << error;
+        EXPECT_NE(error.find(fault), std::string::npos) << error;
+        EXPECT_TRUE(p.ftp.Commands().empty());
+        EXPECT_EQ(p.t.log.at(p.t.log.size() - 2), "lösche FTP Target|0|0");
+        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+    }
+}
+
 TEST(Publication, IncrementalUploadsOnlyWhatChangedAndDeletesWhatLeft) {
     Publication p;
     ASSERT_EQ(p.Publish(true), "");
