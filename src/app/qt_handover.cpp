@@ -5,20 +5,11 @@
 #include <QMessageBox>
 #include <QWidget>
 
-#include <exception>
-#include <memory>
-
-#include "platform/error.h"
+#include "platform/handover_wait.h"
 
 namespace kestrun {
 
 namespace {
-
-struct SyncState {
-    bool started = false;
-    bool finished = false;
-    std::exception_ptr error;
-};
 
 QWidget* BoxParent() {
     QWidget* w = QApplication::activeWindow();
@@ -43,35 +34,10 @@ void QtHandover::Synchronize(const std::function<void()>& proc) {
         proc();
         return;
     }
-    auto state = std::make_shared<SyncState>();
-    std::unique_lock lock(mutex_);
-    if (shutdown_) throw Cancelled();
-    QMetaObject::invokeMethod(
-        this,
-        [this, state, &proc] {
-            {
-                std::lock_guard g(mutex_);
-                if (state->finished) return;  // the caller gave up when the loop ended
-                state->started = true;
-            }
-            std::exception_ptr error;
-            try {
-                proc();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            std::lock_guard g(mutex_);
-            state->error = error;
-            state->finished = true;
-            cv_.notify_all();
-        },
-        Qt::QueuedConnection);
-    cv_.wait(lock, [&] { return state->finished || (shutdown_ && !state->started); });
-    if (!state->finished) {
-        state->finished = true;  // never run it later: proc lives on the caller's stack
-        throw Cancelled();
-    }
-    if (state->error) std::rethrow_exception(state->error);
+    platform::HandOverAndWait(
+        mutex_, cv_, shutdown_,
+        [this](std::function<void()> job) { QMetaObject::invokeMethod(this, std::move(job), Qt::QueuedConnection); },
+        proc);
 }
 
 void QtHandover::PostMessage(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,

@@ -1,20 +1,9 @@
 // console_handover.cpp -- a queue that a console host's main thread drains as its user-interface loop.
 #include "platform/console_handover.h"
 
-#include <exception>
-#include <memory>
-
-#include "platform/error.h"
+#include "platform/handover_wait.h"
 
 namespace kestrun::platform {
-
-namespace {
-struct SyncState {
-    bool started = false;
-    bool finished = false;
-    std::exception_ptr error;
-};
-}  // namespace
 
 ConsoleHandover::ConsoleHandover(std::ostream& messages) : messages_(messages), uiThread_(std::this_thread::get_id()) {}
 
@@ -27,33 +16,12 @@ void ConsoleHandover::Synchronize(const std::function<void()>& proc) {
         proc();
         return;
     }
-    auto state = std::make_shared<SyncState>();
-    std::unique_lock lock(mutex_);
-    if (shutdown_) throw Cancelled();
-    queue_.push_back([this, state, &proc] {
-        {
-            std::lock_guard g(mutex_);
-            if (state->finished) return;  // the caller gave up at shutdown
-            state->started = true;
-        }
-        std::exception_ptr error;
-        try {
-            proc();
-        } catch (...) {
-            error = std::current_exception();
-        }
-        std::lock_guard g(mutex_);
-        state->error = error;
-        state->finished = true;
-        cv_.notify_all();
-    });
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return state->finished || (shutdown_ && !state->started); });
-    if (!state->finished) {
-        state->finished = true;  // never run it now: proc refers to the caller's stack
-        throw Cancelled();
-    }
-    if (state->error) std::rethrow_exception(state->error);
+    HandOverAndWait(mutex_, cv_, shutdown_,
+                    [this](std::function<void()> job) {
+                        queue_.push_back(std::move(job));
+                        cv_.notify_all();
+                    },
+                    proc);
 }
 
 void ConsoleHandover::PostMessage(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
