@@ -126,9 +126,9 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
     fs::remove(package);
     fs::create_directories(fs::path(target).parent_path());
     IdFTP1->Get(bare + ".zip", package);
-    if (aTempFolder.empty() && bare == platform::UpdaterFileName()) {
+    const std::string exe = platform::ExecutablePath();
+    if (aTempFolder.empty() && bare == BareName(exe)) {
         // The running program cannot be replaced in place: it moves aside first.
-        const std::string exe = platform::ExecutablePath();
         const std::string old = fs::path(exe).replace_extension(".old").string();
         fs::remove(old, ec);
         platform::RenameFile(exe, old);

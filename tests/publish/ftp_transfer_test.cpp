@@ -106,6 +106,39 @@ TEST(FtpTransfer, DownloadFetchesTheManifestPlainAndOtherFilesAsPackages) {
     EXPECT_NE(ErrorOf([&] { t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Nope\\x.txt", ""); }), "");
 }
 
+// A copy of a small program is the running program here, so that moving it aside harms nothing.
+TEST(FtpTransfer, DownloadMovesTheRunningProgramAsideOnlyForItsOwnName) {
+    TestFtpServer server;
+    TempDir dir;
+    fs::create_directories(server.home() / "upd");
+    for (const std::string name : {"kestrun", "PUBLISHER", "publisher"}) {
+        WriteFile(dir / "src" / name, "new " + name);
+        WriteSingleEntryZip((dir / "src" / name).string(), name, (server.home() / "upd" / (name + ".zip")).string());
+    }
+    const fs::path program = dir / "publisher";
+    struct Case {
+        const char* file;
+        bool moved;
+    };
+    // The updater's own name and the program's name in other letter case are other files.
+    for (const Case& tc : {Case{"\\kestrun", false}, Case{"\\PUBLISHER", false}, Case{"\\publisher", true}}) {
+        SCOPED_TRACE(tc.file);
+        fs::remove(program);
+        fs::copy_file(FTP_PROBE, program);
+        WriteFile(dir / "publisher.old", "stale");
+        ProcessOptions opts;
+        opts.env = {{"KESTRUN_FTP_USER", server.user()}, {"KESTRUN_FTP_PASSWORD", server.password()}};
+        opts.timeout = std::chrono::seconds(60);
+        ProcessResult r =
+            RunProcess({program.string(), server.portText(), "/upd", (dir / "client").string(), tc.file}, opts);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "1\n");
+        EXPECT_EQ(ReadFile(dir / "client" / (tc.file + 1)), std::string("new ") + (tc.file + 1));
+        EXPECT_EQ(fs::exists(program), !tc.moved);
+        EXPECT_EQ(ReadFile(dir / "publisher.old") == "stale", !tc.moved);
+    }
+}
+
 TEST(FtpTransfer, UnZipFileKeepsAPackageThatLacksItsFile) {
     TempDir dir;
     WriteFile(dir / "other.txt", "other");
