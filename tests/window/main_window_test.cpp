@@ -396,6 +396,36 @@ TEST(MainWindowRun, DownloadIsRefusedWhileARunIsGoingAndWorksAgainAfterIt) {
     EXPECT_EQ(CountRequests(*world.secondary, world.UrlPath("Update.inf")), 1);
 }
 
+// While the development environment runs, the installation lives in the "Produktiv" sibling of
+// the updater's folder: a run started by hand checks and installs there and starts the client there.
+TEST(MainWindowRun, UnderTheDevelopmentEnvironmentDownloadInstallsIntoProduktivAndStartsTheClientThere) {
+    UpdateWorld world;
+    const std::string script = "#!/bin/sh\necho gestartet > \"$(dirname \"$0\")/started.txt\"\n";
+    world.Publish({{"client.sh", script, true, true}, {"sub dir/b.txt", "neu b", false, false}});
+    const fs::path produktiv = world.dir / "Produktiv";
+    WriteFile(produktiv / "sub dir" / "b.txt", "alt b");
+    ScopedEnv check("KESTRUN_CHECK_HOST", world.secondary->hostPort());
+    Xvfb x;
+    FakeIdeWindow ide(x.display());
+    ScopedEnv display("DISPLAY", x.display());
+    BoxAnswerer boxes;
+    WindowWorld ww(world.client, /*startProgram=*/true);
+    TfrMain& w = *ww.win;
+    w.show();
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
+    EXPECT_EQ(CountRequests(*world.primary, world.UrlPath("Update.inf")), 0) << "no run by itself";
+
+    w.acDownload->trigger();
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.StatusText() == "Update beendet."; }));
+    EXPECT_EQ(ReadFile(produktiv / "sub dir" / "b.txt"), "neu b");
+    EXPECT_EQ(ReadFile(produktiv / "Update.inf"), world.manifest);
+    EXPECT_EQ(Snapshot(world.client), (Tree{{"Kestrun.ini", ReadFile(world.client / "Kestrun.ini")},
+                                            {"kestrun-cli", ReadFile(world.client / "kestrun-cli")}}))
+        << "nothing is installed beside the updater";
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return fs::exists(produktiv / "started.txt"); }, 10000));
+    EXPECT_EQ(ReadFile(produktiv / "started.txt"), "gestartet\n");
+}
+
 TEST(MainWindowRun, ClosingDuringARunEndsItWithoutAPartialFile) {
     UpdateWorld world;
     world.Publish({{"big.dat", std::string(400000, 'x'), false, false}});
