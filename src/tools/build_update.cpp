@@ -6,6 +6,7 @@
 #include "app/utility.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
+#include "tools/text.h"
 #include "tools/zip_writer.h"
 
 namespace kestrun {
@@ -15,12 +16,6 @@ namespace fs = std::filesystem;
 namespace {
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return Fold(x) == Fold(y);
-           });
-}
 
 // Name order ignoring case; names equal but for case keep a fixed order by their bytes.
 bool NameLess(const std::string& a, const std::string& b) {
@@ -82,7 +77,7 @@ bool FolderStep(const std::string& folder, const std::string& mask, std::vector<
         // is not followed, so a link cycle cannot make the walk endless.
         auto status = it->status(sec);
         if (sec || !fs::is_regular_file(status)) continue;
-        if (EqualsIgnoreCase(name, "Thumbs.db")) continue;
+        if (text::EqualsIgnoringAsciiCase(name, "Thumbs.db")) continue;
         if (!MatchesMask(name, mask)) continue;
         files.push_back(name);
     }

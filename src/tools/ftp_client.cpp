@@ -197,7 +197,7 @@ void TFtpClient::Connect(const std::string& host, int port, const std::string& u
 
     Request req;
     req.what = "FTP-Anmeldung an " + host + ":" + std::to_string(port) + " als " + user + " fehlgeschlagen";
-    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
+    req.url = ServerUrl();
     req.nobody = true;
     // The feature list tells whether MLSD may be used; a server without FEAT is not an error.
     req.quote = {"*FEAT"};
@@ -265,9 +265,11 @@ std::string TFtpClient::AbsolutePath(const std::string& path) const {
     return out.empty() ? "/" : out;
 }
 
+std::string TFtpClient::ServerUrl() const { return "ftp://" + host_ + ":" + std::to_string(port_) + "/"; }
+
 std::string TFtpClient::DirUrl(const std::string& absDir) const {
     // "%2F" makes the path absolute on the server instead of relative to the login folder.
-    std::string url = "ftp://" + host_ + ":" + std::to_string(port_) + "/%2F";
+    std::string url = ServerUrl() + "%2F";
     size_t start = 1;
     bool first = true;
     while (start < absDir.size()) {
@@ -299,16 +301,20 @@ namespace {
 std::string Join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 }  // namespace
 
+void TFtpClient::Command(const std::string& what, const std::string& command) {
+    Request req;
+    req.what = what;
+    req.url = ServerUrl();
+    req.nobody = true;
+    req.quote = {command};
+    Perform(req);
+}
+
 void TFtpClient::ChangeDir(const std::string& path) {
     RequireConnected();
     std::string target = AbsolutePath(path);
-    Request req;
-    req.what = "Wechsel in den FTP-Ordner " + target + " fehlgeschlagen";
-    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
-    req.nobody = true;
     // An explicit CWD: curl skips its own when the path equals the previous operation's.
-    req.quote = {"CWD " + target};
-    Perform(req);
+    Command("Wechsel in den FTP-Ordner " + target + " fehlgeschlagen", "CWD " + target);
     cwd_ = target;
 }
 
@@ -325,24 +331,14 @@ void TFtpClient::MakeDir(const std::string& name) {
     RequireConnected();
     CheckCommandArgument(name);
     std::string target = Join(cwd_, name);
-    Request req;
-    req.what = "FTP-Ordner " + target + " konnte nicht angelegt werden";
-    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
-    req.nobody = true;
-    req.quote = {"MKD " + target};
-    Perform(req);
+    Command("FTP-Ordner " + target + " konnte nicht angelegt werden", "MKD " + target);
 }
 
 void TFtpClient::Delete(const std::string& name) {
     RequireConnected();
     CheckCommandArgument(name);
     std::string target = Join(cwd_, name);
-    Request req;
-    req.what = "FTP-Datei " + target + " konnte nicht gelöscht werden";
-    req.url = "ftp://" + host_ + ":" + std::to_string(port_) + "/";
-    req.nobody = true;
-    req.quote = {"DELE " + target};
-    Perform(req);
+    Command("FTP-Datei " + target + " konnte nicht gelöscht werden", "DELE " + target);
 }
 
 std::vector<TFtpListItem> TFtpClient::List() {

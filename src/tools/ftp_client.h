@@ -71,6 +71,9 @@ public:
 private:
     struct Request;
     void Perform(Request& req);
+    // One command on the control connection, without a data transfer.
+    void Command(const std::string& what, const std::string& command);
+    std::string ServerUrl() const;
     std::string AbsolutePath(const std::string& path) const;
     std::string DirUrl(const std::string& absDir) const;
     std::string FileUrl(const std::string& absDir, const std::string& name) const;

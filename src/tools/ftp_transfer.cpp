@@ -7,6 +7,7 @@
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
+#include "tools/text.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -14,16 +15,6 @@ namespace kestrun {
 namespace fs = std::filesystem;
 
 namespace {
-
-char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsIgnoreCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (Fold(a[i]) != Fold(b[i])) return false;
-    }
-    return true;
-}
 
 // A port given as text: decimal digits only, surrounding blanks allowed.
 int PortFromText(const std::string& text) {
@@ -86,7 +77,7 @@ bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ft
         bool exists = false;
         for (const auto& item : IdFTP1->List()) {
             if (!item.isDir || item.name.empty() || item.name == "." || item.name == "..") continue;
-            if (EqualsIgnoreCase(item.name, name)) exists = true;
+            if (text::EqualsIgnoringAsciiCase(item.name, name)) exists = true;
         }
         if (!exists) IdFTP1->MakeDir(name);
         IdFTP1->ChangeDir(name);
@@ -106,7 +97,7 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
     const std::string target = LocalOf(base, aFile);
     std::error_code ec;
 
-    if (EqualsIgnoreCase(aFile, "\\Update.inf")) {
+    if (text::EqualsIgnoringAsciiCase(aFile, "\\Update.inf")) {
         if (!aTempFolder.empty()) {
             // A server without a manifest is an ordinary case here: the result says so.
             try {

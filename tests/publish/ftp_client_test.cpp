@@ -5,7 +5,7 @@
 
 #include "ftp_fixture.h"
 #include "http_fixture.h"
-#include "platform/error.h"
+#include "publish_support.h"
 #include "tools/ftp_client.h"
 
 namespace kestrun::test {
@@ -21,15 +21,6 @@ struct ServerMode {
 void PrintTo(const ServerMode& c, std::ostream* os) { *os << c.name; }
 
 class FtpClientModes : public ::testing::TestWithParam<ServerMode> {};
-
-std::string ErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return ErrorText(e);
-    }
-    return "";
-}
 
 size_t IndexOf(const std::vector<std::string>& v, const std::string& prefix) {
     auto it = std::find_if(v.begin(), v.end(), [&](const std::string& s) { return s.rfind(prefix, 0) == 0; });
