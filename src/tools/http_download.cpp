@@ -1,9 +1,5 @@
 // http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <random>
 
 #include "platform/error.h"
 #include "platform/os.h"
@@ -66,51 +62,6 @@ void MoveAside(const std::string& aFile) {
     platform::RenameFile(aFile, aside);  // unchecked: a failure shows when the new file is written
 }
 
-// The body's temporary file in the target's folder; removed on every path.
-class DownloadFile {
-public:
-    explicit DownloadFile(const fs::path& folder) {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            path_ = folder / (".kestrun-" + std::to_string(rd()) + ".download");
-            file_ = std::fopen(path_.c_str(), "wbx");
-            if (!file_ && errno != EEXIST) break;
-        }
-        if (!file_) throw Error("Die Datei " + path_.string() + " kann nicht angelegt werden: " + std::strerror(errno));
-    }
-    ~DownloadFile() {
-        if (file_) std::fclose(file_);
-        std::error_code ec;
-        if (!kept_) fs::remove(path_, ec);
-    }
-    DownloadFile(const DownloadFile&) = delete;
-    DownloadFile& operator=(const DownloadFile&) = delete;
-
-    void Write(const char* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file_) != n)
-            throw Error("Die Datei " + path_.string() + " kann nicht geschrieben werden: " + std::strerror(errno));
-    }
-    void Close() {
-        std::FILE* f = file_;
-        file_ = nullptr;
-        if (std::fclose(f) != 0)
-            throw Error("Die Datei " + path_.string() + " kann nicht geschrieben werden: " + std::strerror(errno));
-    }
-    // Renames the complete body over the target.
-    void Install(const std::string& target) {
-        std::error_code ec;
-        fs::rename(path_, target, ec);
-        if (ec) throw Error("Die Datei " + target + " kann nicht ersetzt werden: " + ec.message());
-        kept_ = true;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    std::FILE* file_ = nullptr;
-    bool kept_ = false;
-};
-
 // Creates the folder with its missing parents; remembers what it made, so that a download
 // that fails before anything was written can leave the disk as it found it.
 class FolderMaker {
@@ -146,9 +97,10 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     const fs::path folder = target.parent_path();
 
     FolderMaker folderMaker(folder);
-    std::optional<DownloadFile> body;
+    // The body goes to a temporary file in the target's folder, removed on every path.
+    std::optional<StagedFile> body;
     try {
-        body.emplace(folder);
+        body.emplace(folder.string(), ".download");
         IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); });
         body->Close();
     } catch (const Cancelled&) {
@@ -177,17 +129,17 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
             opts.beforeReplace = [&](const std::string& bare) {
                 if (inUse && bare == name) MoveAside(aFile);
             };
-            ExtractArchive(body->path().string(), folder.string(), opts);
+            ExtractArchive(body->path(), folder.string(), opts);
         } else {
             if (expected) {
                 std::int64_t size = static_cast<std::int64_t>(fs::file_size(body->path()));
-                std::string md5 = GetMD5HashFromFile(body->path().string());
+                std::string md5 = GetMD5HashFromFile(body->path());
                 if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                     throw Error("Die Datei " + name + " von " + url +
                                 " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
             }
             if (inUse) MoveAside(aFile);
-            body->Install(aFile);
+            body->CommitAs(aFile);
         }
     } catch (const Cancelled&) {
         throw;

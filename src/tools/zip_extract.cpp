@@ -49,51 +49,6 @@ struct Md5Closer {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
-// A temporary file in the target's folder that is removed unless it was renamed into place.
-class StagedFile {
-public:
-    explicit StagedFile(const fs::path& folder) {
-        std::random_device rd;
-        for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-            path_ = folder / (".kestrun-" + std::to_string(rd()) + ".tmp");
-            // "x": never reuse a file someone else made; the mode is the default one.
-            file_ = std::fopen(path_.c_str(), "wbx");
-            if (!file_ && errno != EEXIST) break;
-        }
-        if (!file_) Fail("Die Datei kann nicht angelegt werden: " + path_.string(), std::strerror(errno));
-    }
-    ~StagedFile() {
-        if (file_) std::fclose(file_);
-        if (!committed_) {
-            std::error_code ec;
-            fs::remove(path_, ec);
-        }
-    }
-    StagedFile(const StagedFile&) = delete;
-    StagedFile& operator=(const StagedFile&) = delete;
-
-    void Write(const char* data, std::size_t n) {
-        if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei kann nicht geschrieben werden: " + path_.string(), std::strerror(errno));
-    }
-    void Close() {
-        std::FILE* f = file_;
-        file_ = nullptr;
-        if (std::fclose(f) != 0) Fail("Die Datei kann nicht geschrieben werden: " + path_.string(), std::strerror(errno));
-    }
-    void CommitAs(const fs::path& target) {
-        std::error_code ec;
-        fs::rename(path_, target, ec);
-        if (ec) Fail("Die Datei " + target.string() + " kann nicht ersetzt werden", ec.message());
-        committed_ = true;
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-    std::FILE* file_ = nullptr;
-    bool committed_ = false;
-};
-
 struct Entry {
     zip_uint64_t index;
     std::string name;
@@ -102,6 +57,42 @@ struct Entry {
 };
 
 }  // namespace
+
+StagedFile::StagedFile(const std::string& folder, const char* suffix) {
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
+        path_ = (fs::path(folder) / (".kestrun-" + std::to_string(rd()) + suffix)).string();
+        // "x": never reuse a file someone else made; the mode is the default one.
+        file_ = std::fopen(path_.c_str(), "wbx");
+        if (!file_ && errno != EEXIST) break;
+    }
+    if (!file_) Fail("Im Ordner " + folder + " kann keine Datei angelegt werden", std::strerror(errno));
+}
+
+StagedFile::~StagedFile() {
+    if (file_) std::fclose(file_);
+    if (!committed_) {
+        std::error_code ec;
+        fs::remove(path_, ec);
+    }
+}
+
+void StagedFile::Write(const char* data, std::size_t n) {
+    if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + path_ + " kann nicht geschrieben werden", std::strerror(errno));
+}
+
+void StagedFile::Close() {
+    std::FILE* f = file_;
+    file_ = nullptr;
+    if (std::fclose(f) != 0) Fail("Die Datei " + path_ + " kann nicht geschrieben werden", std::strerror(errno));
+}
+
+void StagedFile::CommitAs(const std::string& target) {
+    std::error_code ec;
+    fs::rename(path_, target, ec);
+    if (ec) Fail("Die Datei " + target + " kann nicht ersetzt werden", ec.message());
+    committed_ = true;
+}
 
 std::string BareEntryName(const std::string& entryName) {
     auto cut = entryName.find_last_of("/\\");
@@ -152,7 +143,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
     std::vector<char> buffer(1 << 16);
     const fs::path base(baseFolder);
     for (const Entry& e : entries) {
-        StagedFile staged(base);
+        StagedFile staged(baseFolder, ".tmp");
         std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
         if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za.get()));
         std::unique_ptr<EVP_MD_CTX, Md5Closer> md5(checked ? EVP_MD_CTX_new() : nullptr);
@@ -192,7 +183,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         }
         fs::path target = base / e.bare;
         if (opts.beforeReplace) opts.beforeReplace(e.bare);
-        staged.CommitAs(target);
+        staged.CommitAs(target.string());
         written.push_back(target.string());
     }
     return written;

@@ -1,6 +1,8 @@
-// zip_extract.h -- unpacking a ZIP archive into one folder, each entry under its bare name.
+// zip_extract.h -- unpacking a ZIP archive into one folder, each entry under its bare name, and
+// the temporary files that every download and every unpacked entry is written through.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,6 +11,27 @@
 #include "tools/dm_tools.h"
 
 namespace kestrun {
+
+// A temporary file ".kestrun-<random><suffix>" in a target's folder, removed unless it was renamed
+// over its target: a crash or an error never leaves a half-written file at a target path.
+// Throws kestrun::Error with the system's cause nested.
+class StagedFile {
+public:
+    StagedFile(const std::string& folder, const char* suffix);
+    ~StagedFile();
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    void Write(const char* data, std::size_t n);
+    void Close();
+    void CommitAs(const std::string& target);
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+    std::FILE* file_ = nullptr;
+    bool committed_ = false;
+};
 
 struct ExtractOptions {
     // The file the archive is fetched for (a bare name, no folder). When set with `expected`,
