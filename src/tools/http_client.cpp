@@ -4,10 +4,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <exception>
-#include <filesystem>
 
 #include "platform/error.h"
 
@@ -229,26 +226,6 @@ std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes) {
         body.append(data, n);
     });
     return body;
-}
-
-void THttpClient::GetToFile(const std::string& url, const std::string& file) {
-    std::FILE* f = std::fopen(file.c_str(), "wb");
-    if (!f) throw Error("Die Datei " + file + " kann nicht angelegt werden: " + std::strerror(errno));
-    try {
-        GetToSink(url, [&](const char* data, std::size_t n) {
-            if (std::fwrite(data, 1, n, f) != n)
-                throw Error("Die Datei " + file + " kann nicht geschrieben werden: " + std::strerror(errno));
-        });
-        std::FILE* done = f;
-        f = nullptr;
-        if (std::fclose(done) != 0)
-            throw Error("Die Datei " + file + " kann nicht geschrieben werden: " + std::strerror(errno));
-    } catch (...) {
-        if (f) std::fclose(f);
-        std::error_code ec;
-        std::filesystem::remove(file, ec);  // never leave a partial body behind
-        throw;
-    }
 }
 
 bool THttpClient::Connected() const {

@@ -33,8 +33,6 @@ public:
     // GET; the body as bytes. Throws kestrun::Error; a reply outside 2xx is an error whose text
     // is the reply's status line (e.g. "HTTP/1.1 404 Not Found").
     std::string Get(const std::string& url);
-    // GET, streaming the body into `file` (created or truncated). Throws like Get.
-    void GetToFile(const std::string& url, const std::string& file);
 
     // GET with a limit: a body of more than maxBytes is an error (for documents held in memory).
     std::string Get(const std::string& url, std::int64_t maxBytes);
