@@ -64,6 +64,21 @@ void CheckCommandArgument(const std::string& text) {
     }
 }
 
+// The lines of a listing, without their CR LF or LF.
+std::vector<std::string> ListingLines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
 std::string Lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return s;
@@ -401,13 +416,7 @@ void TFtpClient::Get(const std::string& remoteName, const std::string& localFile
 
 std::vector<TFtpListItem> TFtpClient::ParseMlsd(const std::string& text) {
     std::vector<TFtpListItem> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : ListingLines(text)) {
         // "fact=value;fact=value; name": the name follows the first blank and may hold blanks.
         size_t sp = line.find(' ');
         if (sp == std::string::npos) continue;
@@ -429,13 +438,7 @@ std::vector<TFtpListItem> TFtpClient::ParseMlsd(const std::string& text) {
 
 std::vector<TFtpListItem> TFtpClient::ParseList(const std::string& text) {
     std::vector<TFtpListItem> items;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : ListingLines(text)) {
         if (line.empty() || line.rfind("total ", 0) == 0) continue;
         TFtpListItem item;
         if (std::isdigit(static_cast<unsigned char>(line[0]))) {
