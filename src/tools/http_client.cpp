@@ -136,7 +136,9 @@ struct THttpClient::Impl {
     static std::size_t OnData(char* data, std::size_t size, std::size_t n, void* p) {
         auto* self = static_cast<Impl*>(p);
         std::size_t bytes = size * n;
-        if (!self->Success()) return bytes;  // an error reply's body is not wanted
+        // An error reply's body is not wanted: stop at once, so a slow or endless error page
+        // can neither hold the request nor hide its status line.
+        if (!self->Success()) return 0;
         if (self->Cancelled()) return 0;
         bool ok = self->Guard([&] {
             (*self->sink)(data, bytes);
@@ -205,6 +207,8 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
 
     if (d.error) std::rethrow_exception(d.error);
     if (d.cancelled) throw Cancelled();
+    if ((d.headersDone || rc == CURLE_OK) && !d.Success())
+        throw Error(d.statusLine.empty() ? "HTTP-Status " + std::to_string(d.status) : d.statusLine);
     if (rc != CURLE_OK) {
         std::string cause = d.errorBuffer[0] ? d.errorBuffer : curl_easy_strerror(rc);
         try {
@@ -213,7 +217,6 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
             std::throw_with_nested(Error("Die Adresse " + url + " kann nicht abgerufen werden"));
         }
     }
-    if (!d.Success()) throw Error(d.statusLine.empty() ? "HTTP-Status " + std::to_string(d.status) : d.statusLine);
 }
 
 std::string THttpClient::Get(const std::string& url) { return Get(url, -1); }

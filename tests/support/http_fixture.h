@@ -35,6 +35,7 @@ struct ReceivedRequest {
 //   "404", "500", "302"  that status (302 points elsewhere)
 //   "cut"      announces the length, sends half, drops the connection
 //   "stall"    sends the headers and a few bytes, then nothing until the server stops
+//   "404stall" a 404 that announces a body, sends a few bytes of it, then nothing
 //   "empty"    200 with an empty body
 //   "slow"     the body in 4 KiB pieces, 50 ms apart
 //   "chunked"  no announced length

@@ -9,7 +9,7 @@ chooses and prints "PORT <n>" on stdout once it listens. The test drives it thro
   requests.log  appended before each reply: "REQ <connection> <raw path>", "H <name>: <value>"
                 for each header, then "END".
 Faults: 404, 500, 302, cut (announce the length, send half, close), stall (headers and a little,
-then nothing), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
+then nothing), 404stall (a 404 whose announced body stalls after a little), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
 announced length), setcookie (normal reply that sets a cookie).
 """
 
@@ -108,6 +108,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._status(500, "Internal Server Error")
         if fault == "302":
             return self._status(302, "Found", {"Location": "/moved" + raw})
+        if fault == "404stall":
+            self.send_response(404, "Not Found")
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(FILLER_SIZE))
+            self.end_headers()
+            return self._stall(b"<html>")
 
         if body_file:
             with open(body_file, "rb") as f:
@@ -152,12 +158,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self._drop()
             return
         if fault == "stall":
-            self.wfile.write(data[: min(len(data), 100)])
-            self.wfile.flush()
-            while not self.server.stopping:
-                time.sleep(0.1)
-            self.close_connection = True
-            return
+            return self._stall(data[: min(len(data), 100)])
         if fault == "slow":
             for i in range(0, len(data), 4096):
                 self.wfile.write(data[i:i + 4096])
@@ -178,6 +179,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(local, "rb") as f:
             shutil.copyfileobj(f, self.wfile, 1 << 20)
+
+    def _stall(self, first):
+        self.wfile.write(first)
+        self.wfile.flush()
+        while not self.server.stopping:
+            time.sleep(0.1)
+        self.close_connection = True
 
     def _drop(self):
         # Close without a TLS close_notify, as a broken connection would.

@@ -69,6 +69,7 @@ TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
         {"/f.txt", "404", false, "HTTP/1.1 404 Not Found"},
         {"/f.txt", "500", true, "HTTP/1.1 500 Internal Server Error"},
         {"/f.txt", "302", false, "HTTP/1.1 302 Found"},
+        {"/f.txt", "404stall", false, "HTTP/1.1 404 Not Found"},  // the error page is not waited for
         {"/f.txt", "cut", false, "kann nicht abgerufen werden"},
         {"/f.txt.zip", "cut", true, "kann nicht abgerufen werden"},
         {"/f.txt", "stall", false, "kann nicht abgerufen werden"},
