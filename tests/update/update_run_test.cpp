@@ -177,6 +177,29 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_EQ(r.out.find("Prüfe"), npos);
              EXPECT_EQ(Snapshot(f.w.client), f.before);
          }},
+        {"primary manifest empty, secondary fails: the one message begins with an empty line",
+         [](FailureWorld& f) {
+             f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "empty");
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "500");
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_EQ(r.err.rfind("\r\n", 0), 0u) << r.err;
+             EXPECT_NE(r.err.find("500"), npos) << r.err;
+             EXPECT_EQ(Snapshot(f.w.client), f.before);
+         }},
+        {"primary down, secondary manifest empty: nothing to do, and that is a success",
+         [](FailureWorld& f) {
+             f.w.primary->Stop();
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "empty");
+         },
+         0,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_EQ(r.out.find("Prüfe"), npos) << r.out;
+             EXPECT_EQ(r.err, "Das Update ist beendet.\n");
+             EXPECT_TRUE(f.w.PackageRequests().empty());
+             EXPECT_EQ(Snapshot(f.w.client), f.before) << "no manifest stored, no date recorded";
+         }},
         {"second of three packages fails: first stays, third not tried, no manifest, no date",
          [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("b.bin.zip"), "404"); }, 1,
          [](FailureWorld& f, const ProcessResult& r) {
