@@ -190,7 +190,11 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     CURL* easy = d.easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    if (!d.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, d.caFile.c_str());
+    if (!d.caFile.empty()) {
+        // Instead of the system's store, not beside it: the built-in certificate folder goes too.
+        curl_easy_setopt(easy, CURLOPT_CAINFO, d.caFile.c_str());
+        curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
