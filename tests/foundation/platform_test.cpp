@@ -79,18 +79,7 @@ TEST(PlatformTest, ShortDatesInTheGermanLocale) {
                 {"heute", "none"}});
 }
 
-// A private X server for the test, on a display number it picks itself.
-class Xvfb {
-public:
-    Xvfb()
-        : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "320x240x24"}),
-          display_(":" + server_.ReadLine()) {}
-    const std::string& display() const { return display_; }
-
-private:
-    test::BackgroundProcess server_;
-    std::string display_;
-};
+using Xvfb = test::TestXServer;
 
 class DisplayEnv {
 public:

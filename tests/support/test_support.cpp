@@ -237,6 +237,26 @@ void BackgroundProcess::Stop() {
     }
 }
 
+TestXServer::TestXServer() {
+    // Servers started side by side by parallel tests can collide on a display number, and the
+    // loser exits before it reports one; another attempt then picks a free number.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        try {
+            const std::string number = process_->ReadLine(std::chrono::seconds(20));
+            if (!number.empty()) {
+                display_ = ":" + number;
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        process_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error("Xvfb did not start");
+}
+
 std::string SupportDir() { return KESTRUN_TEST_SUPPORT_DIR; }
 
 }  // namespace kestrun::test

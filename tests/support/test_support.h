@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,6 +71,17 @@ private:
     std::string buffered_;
     bool reaped_ = false;
     int status_ = 0;
+};
+
+// A private Xvfb server on a display number it picks itself, stopped with the object.
+class TestXServer {
+public:
+    TestXServer();
+    const std::string& display() const { return display_; }
+
+private:
+    std::unique_ptr<BackgroundProcess> process_;
+    std::string display_;
 };
 
 // The directory of the test support scripts (servers written in Python).

@@ -46,17 +46,6 @@ bool WindowWorld::WaitFor(const std::function<bool()>& cond, int timeoutMs) {
     return QTest::qWaitFor(cond, timeoutMs);
 }
 
-Xvfb::Xvfb() {
-    ProcessOptions opts;
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp"},
-        opts);
-    const std::string number = process_->ReadLine(std::chrono::seconds(20));
-    if (number.empty()) throw std::runtime_error("Xvfb did not report its display");
-    display_ = ":" + number;
-}
-
 struct FakeIdeWindow::Impl {
     xcb_connection_t* c = nullptr;
     xcb_window_t window = 0;

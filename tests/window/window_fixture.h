@@ -48,16 +48,7 @@ struct WindowWorld {
     std::unique_ptr<TfrMain> win;
 };
 
-// An Xvfb server of the test's own, on a display number the server picks.
-class Xvfb {
-public:
-    Xvfb();
-    const std::string& display() const { return display_; }
-
-private:
-    std::unique_ptr<BackgroundProcess> process_;
-    std::string display_;
-};
+using Xvfb = TestXServer;
 
 // A top-level window with the development environment's window class on `display`.
 class FakeIdeWindow {
