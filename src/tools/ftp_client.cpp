@@ -123,7 +123,11 @@ void TFtpClient::Perform(Request& req) {
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
-    if (!tls_.caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+    if (!tls_.caFile.empty()) {
+        // Instead of the system's store, not beside it, as for HTTPS.
+        curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    }
     curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_SINGLECWD);
     curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, binary_ ? 0L : 1L);
     curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, replyTimeoutSeconds);
