@@ -57,6 +57,12 @@ std::string ConsoleText(std::string text) {
     return text;
 }
 
+bool HasControlCharacter(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 32 || c == 127) return true;
+    return false;
+}
+
 std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream& err) {
     Options o;
     const std::map<std::string, std::string*> valued{
@@ -104,6 +110,14 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
         }
     }
     // Checked before anything happens: a full publication clears the server before it connects.
+    for (const auto& [name, field] : {std::pair<const char*, std::string*>{"--ftp-host", &o.host},
+                                      {"--ftp-user", &o.user},
+                                      {"--ftp-root", &o.root}}) {
+        if (HasControlCharacter(*field)) {
+            err << "kestrun-publish: " << name << " must not hold control characters or line breaks\n";
+            return std::nullopt;
+        }
+    }
     if (o.port.empty() || o.port.size() > 5 || o.port.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(o.port) < 1 || std::stoi(o.port) > 65535) {
         err << "kestrun-publish: --ftp-port must be a port number, not '" << o.port << "'\n";
@@ -181,6 +195,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     if (!options) return 1;
     auto password = ReadPassword(*options, err);
     if (!password) return 1;
+    if (HasControlCharacter(*password)) {
+        err << "kestrun-publish: the FTP password must not hold control characters or line breaks\n";
+        return 1;
+    }
 
     std::error_code ec;
     fs::path master = fs::absolute(options->master, ec).lexically_normal();

@@ -49,6 +49,11 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
         {"port that is no number", with({"--ftp-port", "21a"}), "must be a port number"},
         {"port zero", with({"--ftp-port", "0"}), "must be a port number"},
         {"port beyond the last", with({"--ftp-port", "65536"}), "must be a port number"},
+        {"line break in the host", {"--master", "/tmp", "--ftp-host", "127.0.0.1\nx", "--ftp-user", "u", "--ftp-root", "/"},
+         "--ftp-host must not hold control characters"},
+        {"line break in the user", {"--master", "/tmp", "--ftp-host", "127.0.0.1", "--ftp-user", "u\r\nDELE x",
+                                    "--ftp-root", "/"},
+         "--ftp-user must not hold control characters"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -57,6 +62,15 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
         EXPECT_NE(c.err.find(tc.message), std::string::npos) << c.err;
         EXPECT_EQ(c.err.find("geheim"), std::string::npos);
     }
+    // Refused before any request, without showing the password.
+    ::setenv("KESTRUN_FTP_PASSWORD", "geheim\r\nDELE x", 1);
+    Captured broken = RunHost(with({"--full", "--delete-url", "http://127.0.0.1:1/x"}));
+    ::unsetenv("KESTRUN_FTP_PASSWORD");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_NE(broken.err.find("password must not hold control characters"), std::string::npos) << broken.err;
+    EXPECT_EQ(broken.err.find("geheim"), std::string::npos);
+    EXPECT_EQ(broken.out.find("lösche FTP Target"), std::string::npos) << "nothing was started";
+
     Captured help = RunHost({"--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("KESTRUN_FTP_PASSWORD"), std::string::npos);
