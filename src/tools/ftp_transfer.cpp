@@ -9,6 +9,7 @@
 #include "tools/ftp_client.h"
 #include "tools/text.h"
 #include "tools/zip_extract.h"
+#include "update/manifest.h"
 
 namespace kestrun {
 
@@ -29,12 +30,6 @@ int PortFromText(const std::string& text) {
     return value;
 }
 
-// A relative path of the manifest ("\a\b.txt") as a local path below root.
-std::string LocalOf(const std::string& root, const std::string& rel) {
-    std::string native = rel;
-    std::replace(native.begin(), native.end(), '\\', '/');
-    return root + native;
-}
 
 std::string BareName(const std::string& path) {
     auto pos = path.find_last_of("/\\");
@@ -93,8 +88,8 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
     IdFTP1->ChangeDirFromHome(aFTPRootPath + ChangeBackslashToSlash(folderPart));
 
     const std::string bare = BareName(aFile);
-    const std::string base = aTempFolder.empty() ? aRootPath : LocalOf(aRootPath, aTempFolder);
-    const std::string target = LocalOf(base, aFile);
+    const std::string base = aTempFolder.empty() ? aRootPath : LocalPathOf(aRootPath, aTempFolder);
+    const std::string target = LocalPathOf(base, aFile);
     std::error_code ec;
 
     if (text::EqualsIgnoringAsciiCase(aFile, "\\Update.inf")) {

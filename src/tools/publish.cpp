@@ -18,12 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 
-// A relative path of the manifest ("\a\b.txt") as a local path below root.
-std::string LocalOf(const std::string& root, const std::string& rel) {
-    std::string native = rel;
-    std::replace(native.begin(), native.end(), '\\', '/');
-    return root + native;
-}
 
 // Folder part of a manifest path without its trailing "\" ("" for a file directly below the root).
 std::string FolderOf(const std::string& rel) {
@@ -171,7 +165,7 @@ void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const st
 void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
                                   const std::string& ftpRoot) {
     if (!DownloadFileViaFTP(masterFolder, ftpRoot, "\\Update.inf", "\\..\\temp")) return;
-    const std::string copy = LocalOf(masterFolder, "\\..\\temp\\Update.inf");
+    const std::string copy = LocalPathOf(masterFolder, "\\..\\temp\\Update.inf");
     const std::vector<std::string> serverLines = SplitManifestLines(text::DecodeUtf8OrCp1252(ReadWhole(copy)));
     const auto serverCount = static_cast<std::int32_t>(serverLines.size());
 
@@ -186,7 +180,7 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
             continue;
         }
         std::error_code ec;
-        if (fs::is_regular_file(LocalOf(masterFolder, rel), ec)) continue;
+        if (fs::is_regular_file(LocalPathOf(masterFolder, rel), ec)) continue;
         const std::string folder = FolderOf(rel);
         IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
                                   RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
@@ -214,14 +208,14 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
     std::string uploadRoot = masterFolder;
     std::string upload;
     if (isManifest) {
-        upload = LocalOf(masterFolder, relPath);
+        upload = LocalPathOf(masterFolder, relPath);
     } else {
         // Packages mirror the master folder's tree in the package folder, so that the remote
         // folder follows from the package's place as it would from the file's.
         if (packageFolder_.empty()) packageFolder_ = MakePackageFolder();
         uploadRoot = packageFolder_;
-        upload = ZipFile(LocalOf(masterFolder, relPath), LocalOf(packageFolder_, FolderOf(relPath)));
-        if (upload.empty()) throw Error("Paket für " + LocalOf(masterFolder, relPath) + " wurde nicht geschrieben");
+        upload = ZipFile(LocalPathOf(masterFolder, relPath), LocalPathOf(packageFolder_, FolderOf(relPath)));
+        if (upload.empty()) throw Error("Paket für " + LocalPathOf(masterFolder, relPath) + " wurde nicht geschrieben");
     }
 
     LogEvent(Progress("Upload", i + 1, FFilesCount, relPath), i, FFilesCount);
