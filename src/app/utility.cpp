@@ -13,11 +13,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// '*' matches any run of characters, '?' exactly one; everything else matches itself.
-bool WildcardMatch(std::string_view pattern, std::string_view name) {
+std::int64_t EntrySize(const fs::path& path) {
+    std::error_code ec;
+    auto st = fs::status(path, ec);
+    if (ec || !fs::exists(st)) return -1;
+    if (!fs::is_regular_file(st)) return 0;  // folders and special files have no content size
+    auto size = fs::file_size(path, ec);
+    return ec ? -1 : static_cast<std::int64_t>(size);
+}
+
+}  // namespace
+
+bool WildcardMatch(std::string_view pattern, std::string_view name, bool ignoreAsciiCase) {
+    auto fold = [ignoreAsciiCase](char c) {
+        return ignoreAsciiCase && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     std::size_t p = 0, n = 0, starP = std::string_view::npos, starN = 0;
     while (n < name.size()) {
-        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+        if (p < pattern.size() && (pattern[p] == '?' || fold(pattern[p]) == fold(name[n]))) {
             ++p, ++n;
         } else if (p < pattern.size() && pattern[p] == '*') {
             starP = p++;
@@ -32,17 +45,6 @@ bool WildcardMatch(std::string_view pattern, std::string_view name) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-std::int64_t EntrySize(const fs::path& path) {
-    std::error_code ec;
-    auto st = fs::status(path, ec);
-    if (ec || !fs::exists(st)) return -1;
-    if (!fs::is_regular_file(st)) return 0;  // folders and special files have no content size
-    auto size = fs::file_size(path, ec);
-    return ec ? -1 : static_cast<std::int64_t>(size);
-}
-
-}  // namespace
 
 bool DirExists(const std::string& path) {
     if (path.empty()) return false;

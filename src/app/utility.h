@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace kestrun {
 
@@ -19,5 +20,9 @@ std::int64_t GetFileSize64(const std::string& path);
 
 // Folder of the running executable, without a trailing separator.
 std::string GetExeDir();
+
+// '*' matches any run of characters, '?' exactly one; with ignoreAsciiCase the letters A to Z
+// match their lower-case forms.
+bool WildcardMatch(std::string_view pattern, std::string_view name, bool ignoreAsciiCase = false);
 
 }  // namespace kestrun

@@ -27,24 +27,7 @@ bool NameLess(const std::string& a, const std::string& b) {
 
 // Wildcards "*" and "?", letters compared ignoring case; "*.*" matches every name.
 bool MatchesMask(const std::string& name, const std::string& mask) {
-    if (mask == "*.*" || mask == "*") return true;
-    size_t n = 0, m = 0, starM = std::string::npos, starN = 0;
-    while (n < name.size()) {
-        if (m < mask.size() && (mask[m] == '?' || Fold(mask[m]) == Fold(name[n]))) {
-            ++n;
-            ++m;
-        } else if (m < mask.size() && mask[m] == '*') {
-            starM = m++;
-            starN = n;
-        } else if (starM != std::string::npos) {
-            m = starM + 1;
-            n = ++starN;
-        } else {
-            return false;
-        }
-    }
-    while (m < mask.size() && mask[m] == '*') ++m;
-    return m == mask.size();
+    return mask == "*.*" || mask == "*" || WildcardMatch(mask, name, true);
 }
 
 void Add(std::vector<std::string>& list, std::string entry) {
