@@ -6,7 +6,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_handover.h"
-#include "app/utility.h"
+#include "base/utility.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"
 

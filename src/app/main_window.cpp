@@ -20,7 +20,7 @@
 #include "app/progress_bar.h"
 #include "app/qt_handover.h"
 #include "app/rtf_reader.h"
-#include "app/utility.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"

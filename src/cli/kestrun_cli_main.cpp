@@ -2,7 +2,7 @@
 #include <clocale>
 #include <iostream>
 
-#include "app/utility.h"
+#include "base/utility.h"
 #include "cli/cli.h"
 
 int main(int argc, char** argv) {

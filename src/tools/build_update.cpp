@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <new>
 
-#include "app/utility.h"
+#include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
-#include "tools/text.h"
 #include "tools/zip_writer.h"
 
 namespace kestrun {

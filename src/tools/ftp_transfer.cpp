@@ -3,13 +3,13 @@
 #include <charconv>
 #include <filesystem>
 
+#include "base/manifest.h"
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
-#include "tools/text.h"
 #include "tools/zip_extract.h"
-#include "update/manifest.h"
 
 namespace kestrun {
 

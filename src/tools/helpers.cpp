@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/utility.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"

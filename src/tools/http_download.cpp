@@ -1,12 +1,12 @@
 // http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/zip_extract.h"
-#include "tools/text.h"
 
 namespace kestrun {
 

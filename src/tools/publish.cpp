@@ -4,12 +4,12 @@
 #include <fstream>
 #include <random>
 
+#include "base/manifest.h"
+#include "base/text.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
 #include "tools/http_client.h"
-#include "tools/text.h"
-#include "update/manifest.h"
 
 namespace kestrun {
 

@@ -11,8 +11,8 @@
 #include <memory>
 #include <random>
 
+#include "base/text.h"
 #include "platform/error.h"
-#include "tools/text.h"
 
 namespace kestrun {
 

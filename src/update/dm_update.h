@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/manifest.h"
 #include "platform/ui_handover.h"
 #include "tools/dm_tools.h"
 #include "update/ini_store.h"
-#include "update/manifest.h"
 
 namespace kestrun {
 

@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
-#include "tools/text.h"
 
 namespace kestrun {
 

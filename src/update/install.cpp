@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <set>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
-#include "tools/text.h"
 
 namespace kestrun {
 

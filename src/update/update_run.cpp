@@ -7,6 +7,7 @@
 #include "tools/http_client.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
+#include "update/selection.h"
 
 namespace kestrun {
 

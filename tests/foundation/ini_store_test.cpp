@@ -5,9 +5,9 @@
 
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "test_support.h"
-#include "tools/text.h"
 #include "update/ini_store.h"
 
 namespace kestrun {

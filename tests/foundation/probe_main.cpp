@@ -10,7 +10,7 @@
 #include <iostream>
 #include <string>
 
-#include "app/utility.h"
+#include "base/utility.h"
 #include "platform/os.h"
 
 namespace {

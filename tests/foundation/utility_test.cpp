@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <sstream>
 
-#include "app/utility.h"
+#include "base/utility.h"
 #include "platform/console_handover.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"

@@ -3,10 +3,11 @@
 
 #include <sstream>
 
+#include "base/manifest.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
-#include "update/manifest.h"
+#include "update/selection.h"
 #include "zip_maker.h"
 
 namespace kestrun::test {

@@ -203,7 +203,7 @@ TEST(SelfUpdate, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
 }
 
 TEST(VersionRecord, EveryProgramCarriesItAndOthersAreRefused) {
-    EXPECT_EQ(ReadFileVersion(platform::ExecutablePath()), "1.4.4.0") << "this test program links the core too";
+    EXPECT_EQ(ReadFileVersion(platform::ExecutablePath()), "1.4.4.0") << "this test program links the base layer too";
     TempDir d;
     const std::string cli = ReadFile(KESTRUN_CLI_PATH);
     for (const auto& bad : {cli.substr(0, 64), cli.substr(0, cli.size() / 2), std::string("\x7f" "ELF"), std::string()}) {

@@ -1,4 +1,4 @@
-// manifest.h -- the update manifest "Update.inf": parsing, selection and comparison.
+// manifest.h -- the update manifest "Update.inf": the format both the client and the publisher use.
 #pragma once
 
 #include <cstdint>
@@ -7,8 +7,6 @@
 #include <vector>
 
 namespace kestrun {
-
-class TdmTools;
 
 // One line: relative path (begins with "\"), MD5 text, size.
 struct TManifestLine {
@@ -29,9 +27,6 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes);
 
 // Local root joined with the relative path's segments.
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);
-
-// The selection: missing, other size, or other MD5 means fetch.
-bool NeedsFetch(const TManifestLine& line, const std::string& localRoot, TdmTools& tools);
 
 // Publishing side: MD5 field of the first line of `other` whose path equals relPath exactly, or "".
 std::string CounterpartMD5(const std::vector<std::string>& other, const std::string& relPath);

@@ -1,5 +1,5 @@
 // utility.cpp -- the utility unit: folder test, single-instance test, 64-bit file size, own folder.
-#include "app/utility.h"
+#include "base/utility.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -1,5 +1,5 @@
 // text.cpp -- UTF-8, Windows-1252 and UTF-7 conversions.
-#include "tools/text.h"
+#include "base/text.h"
 
 #include <cstdint>
 #include <vector>

@@ -1,13 +1,11 @@
-// manifest.cpp -- the update manifest "Update.inf": parsing, checking, selection and lookup.
-#include "update/manifest.h"
+// manifest.cpp -- the update manifest "Update.inf": parsing, the path rule, local paths and lookup.
+#include "base/manifest.h"
 
 #include <charconv>
 #include <filesystem>
 
-#include "app/utility.h"
+#include "base/text.h"
 #include "platform/error.h"
-#include "tools/dm_tools.h"
-#include "tools/text.h"
 
 namespace kestrun {
 
@@ -107,14 +105,6 @@ std::string LocalPathOf(const std::string& localRoot, const std::string& relPath
     for (const std::string& seg : PathSegments(relPath[0] == '\\' || relPath[0] == '/' ? relPath : "\\" + relPath))
         if (!seg.empty()) p /= seg;
     return p.string();
-}
-
-bool NeedsFetch(const TManifestLine& line, const std::string& localRoot, TdmTools& tools) {
-    const std::string local = LocalPathOf(localRoot, line.path);
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(local, ec)) return true;  // missing: no hashing
-    if (GetFileSize64(local) != line.size) return true;
-    return tools.GetMD5HashFromFile(local) != line.md5;
 }
 
 std::string CounterpartMD5(const std::vector<std::string>& other, const std::string& relPath) {

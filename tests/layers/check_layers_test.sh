@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# The layering check passes on a downward tree and names the line of an upward or sideways include.
+set -euo pipefail
+check=$1
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+mkdir -p "$tmp"/src/{platform,base,tools,update,app,cli}
+printf '#include "platform/os.h"\n#include "base/text.h"\n' > "$tmp/src/tools/ok.cpp"
+printf '#include "base/utility.h"\n' > "$tmp/src/cli/ok.cpp"
+"$check" "$tmp/src" > /dev/null
+
+expect_fault() {  # file, line, text
+    printf '// %s\n%s\n' "$1" "$3" > "$tmp/src/$1"
+    if out=$("$check" "$tmp/src" 2>&1); then
+        echo "not refused: $3 in $1"; exit 1
+    fi
+    grep -qF "$tmp/src/$1:$2: $3" <<<"$out" || { echo "fault not named: $out"; exit 1; }
+    rm "$tmp/src/$1"
+}
+expect_fault base/up.cpp 2 '#include "update/dm_update.h"'
+expect_fault tools/up.h 2 '#include "app/utility.h"'
+expect_fault platform/up.cpp 2 '#  include "base/text.h"'
+expect_fault cli/side.cpp 2 '#include "app/main_window.h"'
+echo "check-layers: refuses upward and sideways includes"
