@@ -5,3 +5,11 @@
 // linker pull this object out of the static library; "used" keeps the compiler from dropping it.
 extern "C" __attribute__((used, section(".kestrun.version"))) const char kestrun_version_record[] =
     "KESTRUN-VERSION-1\0FileVersion\0" KESTRUN_FILE_VERSION "\0";
+
+#include "base/version.h"
+
+namespace kestrun {
+
+const char* FileVersion() { return KESTRUN_FILE_VERSION; }
+
+}  // namespace kestrun

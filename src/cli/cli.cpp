@@ -1,6 +1,8 @@
 // cli.cpp -- kestrun-cli's dispatch of subcommands.
 #include "cli/cli.h"
 
+#include "base/version.h"
+
 namespace kestrun::cli {
 
 namespace {
@@ -15,6 +17,10 @@ const char* kUsage =
     "  self-update  replace the updater from the server when its version differs\n"
     "  history      write the server's change history to standard output\n"
     "\n"
+    "Options:\n"
+    "  --help       show this text\n"
+    "  --version    show the program's version\n"
+    "\n"
     "Run 'kestrun-cli COMMAND --help' for a command's options.\n";
 }  // namespace
 
@@ -22,6 +28,10 @@ int Run(const std::vector<std::string>& args, Context& ctx) {
     if (args.empty() || args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
         (args.empty() ? ctx.err : ctx.out) << kUsage;
         return args.empty() ? 2 : 0;
+    }
+    if (args[0] == "--version") {
+        ctx.out << "kestrun-cli " << FileVersion() << "\n";
+        return 0;
     }
     const std::string& cmd = args[0];
     std::vector<std::string> rest(args.begin() + 1, args.end());

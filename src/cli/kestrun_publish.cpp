@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "base/version.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
@@ -39,6 +40,7 @@ const char* kUsage =
     "  --ca-file PEM        trust these certificates instead of the system's\n"
     "  --password-file FILE read the FTP password from the first line of FILE\n"
     "  --help               show this text\n"
+    "  --version            show the program's version\n"
     "\n"
     "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
     "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
@@ -188,6 +190,10 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             out << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            out << "kestrun-publish " << FileVersion() << "\n";
             return 0;
         }
     }

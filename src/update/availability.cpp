@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <tuple>
 
+#include "base/version.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
@@ -80,7 +81,7 @@ void TdmUpdate::UpdateMySelf() {
     const std::string path = exeDir_ + "/" + name;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) throw Error(name + " fehlt im Ordner " + exeDir_);
-    if (ReadFileVersion(path) == kFileVersion) return;
+    if (ReadFileVersion(path) == FileVersion()) return;
 
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
     tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true);

@@ -30,8 +30,6 @@ inline constexpr const char* kMissingConfigText = "ini Datei mit der Updatekonfi
 // Host names of the primary (HTTPS) and secondary (HTTP) update server when "Kestrun.ini" names none.
 inline constexpr const char* kDefaultFTPHost = "update.tovenhall.example";
 inline constexpr const char* kDefaultFTPHost2 = "update2.tovenhall.example";
-// The file version this updater carries.
-inline constexpr const char* kFileVersion = "1.4.4.0";
 
 class TdmUpdate {
 public:
