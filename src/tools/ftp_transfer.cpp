@@ -96,10 +96,10 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
         if (!aTempFolder.empty()) {
             // A copy of the server's manifest: only a server that holds none at all gives false;
             // every other failure is the caller's error, since the copy decides what to upload.
-            if (fs::remove(target, ec); ec)
-                throw Error("Die alte Kopie " + target + " kann nicht gelöscht werden: " + ec.message());
             if (fs::create_directories(base, ec); ec)
                 throw Error("Der Ordner " + base + " kann nicht angelegt werden: " + ec.message());
+            if (fs::remove(target, ec); ec)
+                throw Error("Die alte Kopie " + target + " kann nicht gelöscht werden: " + ec.message());
             try {
                 IdFTP1->Get(bare, target);
             } catch (...) {
