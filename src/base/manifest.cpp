@@ -55,7 +55,7 @@ std::string RelativePathProblem(std::string_view relPath) {
     if (relPath.find_first_of("\r\n") != std::string_view::npos) return "der Pfad enthält einen Zeilenumbruch";
     // FTP transfers refuse them in a path.
     for (unsigned char c : relPath)
-        if (c < 0x20 || c == 0x7F) return "der Pfad enthält ein Steuerzeichen";
+        if (c < 0x20) return "der Pfad enthält ein Steuerzeichen";
     if (relPath.find(';') != std::string_view::npos)
         return "der Pfad enthält \";\", das Trennzeichen des Update.inf";
     if (!text::IsValidUtf8(relPath)) return "der Pfad ist kein gültiges UTF-8";

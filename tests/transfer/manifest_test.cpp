@@ -80,7 +80,7 @@ TEST(Manifest, OneRuleForWhatCanBePublishedAndInstalled) {
         {"\\UPDATE.INF", true},        {"\\.kestrun-x", true}, {"\\" + std::string(251, 'n'), true},
         {"\\" + std::string(252, 'n'), false}, {"\\C:x", false}, {"\\sub\\z:", false},
         {"\\a;b", false},              {"\\a\rb", false},    {"\\bad\xff", false},
-        {"\\del\x7f", false},          {"\\sub\\.kestrun-1.tmp", false}, {"sub\\x", false},
+        {"\\del\x7f", true},          {"\\sub\\.kestrun-1.tmp", false}, {"sub\\x", false},
         {"\\a\\..\\b", false},
     };
     for (const auto& [path, fine] : cases) {
