@@ -11,28 +11,26 @@ namespace kestrun {
 
 namespace {
 
-std::vector<std::string> PathSegments(const std::string& relPath) {
-    std::vector<std::string> segments;
+// Longest name the file systems here take for one folder or file.
+constexpr std::size_t kMaxNameBytes = 255;
+// The server holds each file as a package named like the file with this appended.
+constexpr std::string_view kPackageSuffix = ".zip";
+
+// The segments after the leading separator; "\" and "/" both separate.
+std::vector<std::string_view> PathSegments(std::string_view relPath) {
+    std::vector<std::string_view> segments;
     std::size_t start = 1;  // after the leading backslash
     for (;;) {
         std::size_t cut = relPath.find_first_of("\\/", start);
-        segments.push_back(relPath.substr(start, cut == std::string::npos ? std::string::npos : cut - start));
-        if (cut == std::string::npos) return segments;
+        segments.push_back(relPath.substr(start, cut == std::string_view::npos ? std::string_view::npos : cut - start));
+        if (cut == std::string_view::npos) return segments;
         start = cut + 1;
     }
 }
 
-// Why a relative path could reach outside the local root, or "" when it cannot.
-std::string UnsafePathReason(const std::string& relPath) {
-    if (relPath.empty() || relPath[0] != '\\') return "der Pfad beginnt nicht mit \"\\\"";
-    if (relPath.find('\0') != std::string::npos) return "der Pfad enthält ein NUL-Zeichen";
-    for (const std::string& seg : PathSegments(relPath)) {
-        if (seg.empty()) return "der Pfad enthält einen leeren Abschnitt";
-        if (seg == "." || seg == "..") return "der Pfad enthält \"" + seg + "\"";
-        bool letter = (seg[0] >= 'A' && seg[0] <= 'Z') || (seg[0] >= 'a' && seg[0] <= 'z');
-        if (seg.size() >= 2 && letter && seg[1] == ':') return "der Pfad enthält ein Laufwerk";
-    }
-    return "";
+bool IsDriveLike(std::string_view seg) {
+    const bool letter = !seg.empty() && ((seg[0] >= 'A' && seg[0] <= 'Z') || (seg[0] >= 'a' && seg[0] <= 'z'));
+    return letter && seg.size() >= 2 && seg[1] == ':';
 }
 
 // A 64-bit decimal size; anything else counts as 0, which makes the file look changed.
@@ -49,6 +47,39 @@ std::int64_t ParseSize(const std::string& field) {
 bool IsBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
 }  // namespace
+
+std::string RelativePathProblem(std::string_view relPath) {
+    if (relPath.empty() || relPath[0] != '\\') return "der Pfad beginnt nicht mit \"\\\"";
+    if (relPath.find('\0') != std::string_view::npos) return "der Pfad enthält ein NUL-Zeichen";
+    // What the manifest cannot carry: it has no escaping, and it is UTF-8 text.
+    if (relPath.find_first_of("\r\n") != std::string_view::npos) return "der Pfad enthält einen Zeilenumbruch";
+    // FTP transfers refuse them in a path.
+    for (unsigned char c : relPath)
+        if (c < 0x20) return "der Pfad enthält ein Steuerzeichen";
+    if (relPath.find(';') != std::string_view::npos)
+        return "der Pfad enthält \";\", das Trennzeichen des Update.inf";
+    if (!text::IsValidUtf8(relPath)) return "der Pfad ist kein gültiges UTF-8";
+    const std::vector<std::string_view> segments = PathSegments(relPath);
+    for (const std::string_view seg : segments) {
+        if (seg.empty()) return "der Pfad enthält einen leeren Abschnitt";
+        if (seg == "." || seg == "..") return "der Pfad enthält \"" + std::string(seg) + "\"";
+        // Names a Windows client would read as a drive; they could lead out of the local root.
+        if (IsDriveLike(seg)) return "der Pfad enthält ein Laufwerk (\"" + std::string(seg.substr(0, 2)) + "\")";
+        if (seg.size() > kMaxNameBytes)
+            return "der Name \"" + std::string(seg) + "\" ist länger als " + std::to_string(kMaxNameBytes) + " Bytes";
+    }
+    const std::string_view name = segments.back();
+    if (name.size() + kPackageSuffix.size() > kMaxNameBytes)
+        return "der Dateiname ist länger als " + std::to_string(kMaxNameBytes - kPackageSuffix.size()) +
+               " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
+    // The client removes such files as leftovers of an interrupted run.
+    if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
+    return "";
+}
+
+bool IsUpdaterTempName(std::string_view bareName) {
+    return bareName.starts_with(".kestrun-") && (bareName.ends_with(".download") || bareName.ends_with(".tmp"));
+}
 
 std::vector<std::string> SplitManifestLines(std::string_view text) {
     text = text.substr(0, text.find('\0'));
@@ -92,7 +123,7 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
         const std::string where = "Update.inf, Zeile " + std::to_string(i + 1) + " (\"" + line + "\"): ";
         std::vector<std::string> a = SplitFields(line, 3);
         if (a.size() < 3) throw Error(where + "weniger als drei Felder");
-        std::string reason = UnsafePathReason(a[0]);
+        std::string reason = RelativePathProblem(a[0]);
         if (!reason.empty()) throw Error(where + reason);
         result.push_back({a[0], a[1], ParseSize(a[2])});
     }
@@ -102,8 +133,9 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath) {
     std::filesystem::path p(localRoot);
     if (relPath.empty()) return p.string();
-    for (const std::string& seg : PathSegments(relPath[0] == '\\' || relPath[0] == '/' ? relPath : "\\" + relPath))
-        if (!seg.empty()) p /= seg;
+    const std::string rel = relPath[0] == '\\' || relPath[0] == '/' ? relPath : "\\" + relPath;
+    for (std::string_view seg : PathSegments(rel))
+        if (!seg.empty()) p /= std::string(seg);
     return p.string();
 }
 

@@ -25,6 +25,15 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
 // kestrun::Error naming the line for a line the updater must not act on.
 std::vector<TManifestLine> ParseManifest(std::string_view bytes);
 
+// Why a relative path (leading "\", segments separated by "\"; "/" counts as a separator too)
+// cannot be published and installed on this platform, or "" when it can. The publisher checks
+// every file with it before the server is touched, and the client refuses a manifest line with it.
+std::string RelativePathProblem(std::string_view relPath);
+
+// Names the client gives its temporary files (".kestrun-<n>.download", ".kestrun-<n>.tmp") and
+// removes as leftovers from the folders it installs into.
+bool IsUpdaterTempName(std::string_view bareName);
+
 // Local root joined with the relative path's segments.
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);
 

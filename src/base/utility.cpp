@@ -62,8 +62,11 @@ bool IsAlreadyRunning(const std::string& exePath) {
 
 std::int64_t GetFileSize64(const std::string& path) {
     fs::path p(path);
+    // "*" and "?" are ordinary characters of names here: an entry of exactly this name is the
+    // one meant, and only a path that names nothing is read as a pattern.
+    const std::int64_t exact = EntrySize(p);
     std::string last = p.filename().string();
-    if (last.find_first_of("*?") == std::string::npos) return EntrySize(p);
+    if (exact >= 0 || last.find_first_of("*?") == std::string::npos) return exact;
     fs::path folder = p.parent_path();
     if (folder.empty()) folder = ".";
     // The directory order is arbitrary here; the smallest matching name makes "first" repeatable.

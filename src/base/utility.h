@@ -14,8 +14,8 @@ bool DirExists(const std::string& path);
 // The first caller takes the lock and keeps it until its process ends.
 bool IsAlreadyRunning(const std::string& exePath);
 
-// Size in bytes of the first entry matching `path` (wildcards allowed in the last segment);
-// 0 for a folder; -1 when nothing matches.
+// Size in bytes of the entry at `path`; when no entry has exactly that name, of the first entry
+// its last segment matches as a wildcard pattern. 0 for a folder; -1 when nothing matches.
 std::int64_t GetFileSize64(const std::string& path);
 
 // Folder of the running executable, without a trailing separator.

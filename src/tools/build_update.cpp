@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <new>
 
+#include "base/manifest.h"
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
@@ -100,19 +101,19 @@ bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::s
     FindFiles(masterFolder, "*.*", scratch, true, false);
     FFilesCount = static_cast<std::int32_t>(scratch.size());
 
-    // The manifest has no escaping: a name that holds its separators or a line break cannot be
-    // carried, and the publication stops before the server is touched.
+    // Every name is checked before the first file is hashed, so a publication that cannot be
+    // installed stops before the server is touched, naming the first file it refuses.
     std::vector<std::string> relPaths;
     relPaths.reserve(scratch.size());
     for (const auto& full : scratch) {
         // Only the leading master folder is cut off; the same text deeper in the path stays.
         std::string rel = full.substr(masterFolder.size());
         if (rel.empty() || rel[0] != '/') rel.insert(0, "/");
-        if (rel.find_first_of(";\\\r\n") != std::string::npos) {
-            throw Error("Der Dateiname kann nicht ins Update.inf aufgenommen werden (\";\", \"\\\" oder "
-                        "Zeilenumbruch im Namen): " + full);
-        }
+        // "\" is a separator in the manifest, so here it cannot be part of a name.
+        std::string problem = rel.find('\\') != std::string::npos ? "der Name enthält \"\\\"" : std::string();
         std::replace(rel.begin(), rel.end(), '/', '\\');
+        if (problem.empty()) problem = RelativePathProblem(rel);
+        if (!problem.empty()) throw Error("Die Datei " + full + " kann nicht veröffentlicht werden: " + problem);
         relPaths.push_back(std::move(rel));
     }
 
@@ -121,8 +122,10 @@ bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::s
         LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
                      BareName(scratch[i]),
                  index, FFilesCount);
-        scratch[i] = relPaths[i] + ";" + GetMD5HashFromFile(scratch[i]) + ";" +
-                     std::to_string(GetSizeOfFile(scratch[i]));
+        const std::string md5 = GetMD5HashFromFile(scratch[i]);
+        const std::int64_t size = GetSizeOfFile(scratch[i]);
+        if (size < 0) throw Error("Die Datei " + scratch[i] + " ist während der Veröffentlichung verschwunden");
+        scratch[i] = relPaths[i] + ";" + md5 + ";" + std::to_string(size);
     }
     fileList = std::move(scratch);
     return !fileList.empty();

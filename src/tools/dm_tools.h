@@ -43,10 +43,12 @@ public:
 
     // ---- HTTP download and unpacking ----
     // Fetches aURL; unpacks it as a ZIP archive into aFile's folder, or stores the body as aFile.
-    // With `expected`, the new aFile must match it before it replaces the old one.
+    // With `expected`, the new aFile must match it before it replaces the old one; with
+    // `expected` or onlyTarget, only aFile's entry is unpacked, and an archive without it fails.
     // Errors are shown through the hand-over and give false.
     bool DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
-                             const std::optional<ExpectedContent>& expected = std::nullopt);
+                             const std::optional<ExpectedContent>& expected = std::nullopt,
+                             bool onlyTarget = false);
     bool HttpDisconnect();
     // Removes the temporary files that an interrupted download left in `folder` (a process
     // killed mid-transfer cannot remove them itself).

@@ -1,6 +1,7 @@
 // ftp_transfer.cpp -- TdmTools: FTP connection, upload into mirrored folders, download and unpacking.
 #include <algorithm>
 #include <charconv>
+#include <exception>
 #include <filesystem>
 
 #include "base/manifest.h"
@@ -29,7 +30,6 @@ int PortFromText(const std::string& text) {
     }
     return value;
 }
-
 
 std::string BareName(const std::string& path) {
     auto pos = path.find_last_of("/\\");
@@ -92,14 +92,27 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
     const std::string target = LocalPathOf(base, aFile);
     std::error_code ec;
 
-    if (text::EqualsIgnoringAsciiCase(aFile, "\\Update.inf")) {
+    if (aFile == "\\Update.inf") {
         if (!aTempFolder.empty()) {
-            // A server without a manifest is an ordinary case here: the result says so.
+            // A copy of the server's manifest: only a server that holds none at all gives false;
+            // every other failure is the caller's error, since the copy decides what to upload.
+            if (fs::create_directories(base, ec); ec)
+                throw Error("Der Ordner " + base + " kann nicht angelegt werden: " + ec.message());
+            if (fs::remove(target, ec); ec)
+                throw Error("Die alte Kopie " + target + " kann nicht gelöscht werden: " + ec.message());
             try {
-                fs::remove(target);
-                fs::create_directories(base);
                 IdFTP1->Get(bare, target);
-            } catch (const std::exception&) {
+            } catch (...) {
+                const std::exception_ptr failure = std::current_exception();
+                bool listed = true;
+                try {
+                    const auto items = IdFTP1->List();
+                    listed = std::any_of(items.begin(), items.end(), [&](const TFtpListItem& i) { return i.name == bare; });
+                } catch (...) {
+                    // The listing cannot tell that the manifest is absent: the failure stands.
+                }
+                if (listed) std::rethrow_exception(failure);
+                return false;
             }
         } else {
             fs::remove(target);

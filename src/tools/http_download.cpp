@@ -1,6 +1,7 @@
 // http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
 #include <filesystem>
 
+#include "base/manifest.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -17,26 +18,23 @@ namespace {
 // The running process holds these; they are renamed before a new copy takes their name.
 const char* const kFilesInUse[] = {"ssleay32.dll", "libeay32.dll", "msvcr100.dll"};
 
+// The last segment of a local path; ":" and "\" are ordinary characters of names here.
+std::string FileNamePart(const std::string& path) { return fs::path(path).filename().string(); }
 
-std::string FileNamePart(const std::string& path) {
-    auto cut = path.find_last_of("/\\:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
-
-// Percent-encodes the path of the URL (between the host and any "?"): controls, space, bytes
-// of 128 and above (so UTF-8 letters become their byte escapes) and * < > # % " { } | \ ^ [ ] ` +.
+// Percent-encodes everything after the host: controls, space, DEL, bytes of 128 and above (so
+// UTF-8 letters become their byte escapes) and * < > # % " { } | \ ^ [ ] ` + ?. The callers'
+// paths come from file names, never with a query or an escape of their own, so "?", "#" and "%"
+// are parts of the name and must reach the server as such.
 std::string EncodeUrlPath(const std::string& url) {
     std::size_t scheme = url.find("://");
     std::size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (start == std::string::npos) return url;
-    std::size_t end = url.find('?', start);
-    if (end == std::string::npos) end = url.size();
-    static const std::string special = "*<>#%\"{}|\\^[]`+";
+    static const std::string special = "*<>#%\"{}|\\^[]`+?";
     static const char* hex = "0123456789ABCDEF";
     std::string out = url.substr(0, start);
-    for (std::size_t i = start; i < end; ++i) {
+    for (std::size_t i = start; i < url.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
-        if (c <= 32 || c >= 128 || special.find(static_cast<char>(c)) != std::string::npos) {
+        if (c <= 32 || c >= 127 || special.find(static_cast<char>(c)) != std::string::npos) {
             out += '%';
             out += hex[c >> 4];
             out += hex[c & 15];
@@ -44,12 +42,12 @@ std::string EncodeUrlPath(const std::string& url) {
             out += static_cast<char>(c);
         }
     }
-    return out + url.substr(end);
+    return out;
 }
 
 // aFile with its extension replaced by ".old" (appended when it has none).
 std::string AsideName(const std::string& aFile) {
-    std::size_t sep = aFile.find_last_of("/\\:");
+    std::size_t sep = aFile.find_last_of('/');
     std::size_t dot = aFile.rfind('.');
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return aFile + ".old";
     return aFile.substr(0, dot) + ".old";
@@ -86,7 +84,7 @@ private:
 }  // namespace
 
 bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
-                                   const std::optional<ExpectedContent>& expected) {
+                                   const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     bool result = false;
     auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
 
@@ -123,6 +121,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
             ExtractOptions opts;
             opts.targetName = name;
             opts.expected = expected;
+            opts.onlyTarget = onlyTarget;
             opts.archiveName = url;
             opts.isCancelled = [this] { return CancelRequested(); };
             // Moved aside only when its replacement is complete (and checked).
@@ -156,10 +155,8 @@ void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = it->path().filename().string();
-        const bool ours = n.rfind(".kestrun-", 0) == 0 &&
-                          (n.ends_with(".download") || n.ends_with(".tmp"));
         std::error_code ignored;
-        if (ours && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+        if (IsUpdaterTempName(n) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
     }
 }
 

@@ -10,14 +10,13 @@
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
 #include "tools/http_client.h"
+#include "tools/zip_extract.h"
 
 namespace kestrun {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-
 
 // Folder part of a manifest path without its trailing "\" ("" for a file directly below the root).
 std::string FolderOf(const std::string& rel) {
@@ -46,25 +45,13 @@ std::string Progress(const char* what, std::int32_t no, std::int32_t count, cons
     return std::string(what) + " " + std::to_string(no) + " von " + std::to_string(count) + "  " + name;
 }
 
-// Writes bytes as temp + rename, so that no failure leaves a half-written file at `path`.
+// Writes bytes through a fresh temporary file beside `path` and a rename: no failure leaves a
+// half-written file at `path`, and no file of the user's (or a link) is ever written through.
 void WriteWhole(const std::string& path, const std::string& bytes) {
-    const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.flush();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw Error("Datei " + path + " kann nicht geschrieben werden");
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp);
-        throw Error("Datei " + path + " kann nicht geschrieben werden: " + ec.message());
-    }
+    StagedFile staged(fs::path(path).parent_path().string(), ".tmp");
+    staged.Write(bytes.data(), bytes.size());
+    staged.Close();
+    staged.CommitAs(path);
 }
 
 std::string ReadWhole(const std::string& path) {
@@ -164,9 +151,21 @@ void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const st
 
 void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
                                   const std::string& ftpRoot) {
-    if (!DownloadFileViaFTP(masterFolder, ftpRoot, "\\Update.inf", "\\..\\temp")) return;
-    const std::string copy = LocalPathOf(masterFolder, "\\..\\temp\\Update.inf");
-    const std::vector<std::string> serverLines = SplitManifestLines(text::DecodeUtf8OrCp1252(ReadWhole(copy)));
+    bool serverHasManifest = false;
+    try {
+        serverHasManifest = DownloadFileViaFTP(masterFolder, ftpRoot, "\\Update.inf", "\\..\\temp");
+    } catch (...) {
+        // Without the server's manifest nothing can be compared: uploading only the new manifest
+        // would leave the server claiming files it does not hold.
+        std::throw_with_nested(Error("Das Update.inf des Servers (" + ftpRoot +
+                                     "Update.inf) kann nicht geholt werden; es wurde nichts hochgeladen"));
+    }
+    // A server without any manifest (a new FTP root): every file counts as new.
+    std::vector<std::string> serverLines;
+    if (serverHasManifest) {
+        const std::string copy = LocalPathOf(masterFolder, "\\..\\temp\\Update.inf");
+        serverLines = SplitManifestLines(text::DecodeUtf8OrCp1252(ReadWhole(copy)));
+    }
     const auto serverCount = static_cast<std::int32_t>(serverLines.size());
 
     // Packages of files that have left the master folder.
@@ -185,7 +184,8 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
         IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
                                   RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
         const std::string bare = BareOf(rel);
-        IdFTP1->Delete(text::EqualsIgnoringAsciiCase(rel, "\\Update.inf") ? bare : bare + ".zip");
+        // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
+        IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
     }
 
     // Packages of new and changed files; sizes are not compared.
@@ -204,7 +204,9 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
     if (!IdFTP1->Connected()) return false;
     LogEvent(Progress("Zip", i + 1, FFilesCount, relPath), i, FFilesCount);
 
-    const bool isManifest = text::EqualsIgnoringAsciiCase(relPath, "\\Update.inf");
+    // Only the manifest itself goes plain; "\\UPDATE.INF" and the like are files like any other,
+    // which the client fetches as packages.
+    const bool isManifest = relPath == "\\Update.inf";
     std::string uploadRoot = masterFolder;
     std::string upload;
     if (isManifest) {

@@ -102,7 +102,8 @@ std::string BareEntryName(const std::string& entryName) {
 std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
                                         const ExtractOptions& opts) {
     const bool checked = opts.expected.has_value();
-    if (checked && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
+    const bool single = checked || opts.onlyTarget;
+    if (single && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
 
     const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
     int code = 0;
@@ -127,12 +128,14 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         std::string bare = BareEntryName(name);
         if (bare.empty() || bare == "." || bare == "..")
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
-        if (checked && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
-        entries.push_back({static_cast<zip_uint64_t>(i), name, checked ? opts.targetName : bare, st.size});
+        if (single && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
+        entries.push_back({static_cast<zip_uint64_t>(i), name, single ? opts.targetName : bare, st.size});
     }
-    if (checked) {
+    if (single) {
         if (entries.empty()) throw Error("Das Archiv enthält die Datei " + opts.targetName + " nicht");
         entries.erase(entries.begin(), entries.end() - 1);  // of several, the later one wins
+    }
+    if (checked) {
         if (entries.front().size != static_cast<zip_uint64_t>(opts.expected->size))
             throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Größe (" +
                         std::to_string(entries.front().size) + " statt " + std::to_string(opts.expected->size) +

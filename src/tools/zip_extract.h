@@ -39,6 +39,9 @@ struct ExtractOptions {
     // of such an archive carry no check and are skipped.
     std::string targetName;
     std::optional<ExpectedContent> expected;
+    // With targetName and without `expected`: still only that entry is installed, and an
+    // archive without it fails (the self-update, which knows no checksum).
+    bool onlyTarget = false;
     // Polled between blocks; true ends the extraction with kestrun::Cancelled.
     std::function<bool()> isCancelled;
     // Called with an entry's bare name just before it replaces its target (to move a file in

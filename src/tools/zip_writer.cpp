@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <filesystem>
+#include <random>
 
 #include "platform/error.h"
 
@@ -85,13 +86,24 @@ void WriteSingleEntryZip(const std::string& file, const std::string& entryName, 
     // Regular file type bits with the permission bits, as Unix zip tools record them.
     zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(status.permissions()) & 07777u);
 
-    if (size == 0) {
-        Write(file, entryName, packagePath, ZIP_CM_STORE, mode);
-        return;
+    // libzip writes through a temporary file named like the archive plus 7 characters, which a
+    // package of a long file name would not fit; so the archive is made under a short name.
+    const fs::path folder = fs::path(packagePath).parent_path();
+    const std::string work = (folder / (".package-" + std::to_string(std::random_device{}()) + ".zip")).string();
+    try {
+        if (size == 0) {
+            Write(file, entryName, work, ZIP_CM_STORE, mode);
+        } else {
+            Write(file, entryName, work, ZIP_CM_DEFLATE, mode);
+            // libzip keeps Deflate even when it grows the data; such files travel stored.
+            if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode);
+        }
+        fs::rename(work, packagePath, ec);
+        if (ec) throw Error("Paket " + packagePath + " kann nicht geschrieben werden: " + ec.message());
+    } catch (...) {
+        fs::remove(work, ec);
+        throw;
     }
-    Write(file, entryName, packagePath, ZIP_CM_DEFLATE, mode);
-    // libzip keeps Deflate even when it grows the data; such files travel stored.
-    if (CompressedSize(packagePath) >= size) Write(file, entryName, packagePath, ZIP_CM_STORE, mode);
 }
 
 }  // namespace kestrun

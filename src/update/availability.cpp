@@ -84,7 +84,8 @@ void TdmUpdate::UpdateMySelf() {
     if (ReadFileVersion(path) == FileVersion()) return;
 
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
-    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true);
+    // Only the updater's own entry: an archive without it fails, and nothing else is written.
+    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, std::nullopt, true);
 }
 
 void TdmUpdate::StartUpdateProgramm() { platform::OpenWithDesktop(platform::ExecutablePath()); }

@@ -89,8 +89,10 @@ public:
     bool RunInProgress() const;
 
     // ---- installation ----
+    // With storeManifest, an empty list still stores the server's manifest and records the date
+    // (a run that ended before it stored them left every file current).
     bool DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
-                                bool altServer);
+                                bool altServer, bool storeManifest = false);
 
     // ---- change history ----
     bool LoadHistory(std::ostream& s);

@@ -13,7 +13,6 @@ namespace kestrun {
 
 namespace {
 
-
 // The client program's configuration file: its name with the extension replaced by ".ini".
 std::string ClientIniName(const std::string& prgFileName) {
     std::string name = prgFileName;
@@ -23,13 +22,22 @@ std::string ClientIniName(const std::string& prgFileName) {
     return name + ".ini";
 }
 
+// The client program's settings file is never replaced once it exists. Whatever the manifest's
+// spelling, what counts is the file a target resolves to.
+bool IsClientSettings(const std::string& target, const std::string& settings) {
+    std::error_code ec;
+    if (!std::filesystem::exists(target, ec)) return false;
+    return text::EqualsIgnoringAsciiCase(target, settings) || std::filesystem::equivalent(target, settings, ec);
+}
+
 }  // namespace
 
 bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
-                                       bool altServer) {
-    if (UpdateFiles.empty()) return true;
+                                       bool altServer, bool storeManifest) {
+    if (UpdateFiles.empty() && !storeManifest) return true;
 
     const std::string prgIni = "\\" + ClientIniName(PrgFileName);
+    const std::string prgIniPath = LocalPathOf(localRoot, prgIni);
     const auto count = static_cast<std::int32_t>(UpdateFiles.size());
     const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
 
@@ -52,9 +60,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             if (cancel_) throw Cancelled();
             const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
             const std::string target = LocalPathOf(localRoot, aFile.path);
-            std::error_code ec;
-            // The client keeps its own settings: never replace them once they exist.
-            if (text::EqualsIgnoringAsciiCase(aFile.path, prgIni) && std::filesystem::exists(target, ec)) continue;
+            if (IsClientSettings(target, prgIniPath)) continue;
 
             ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
@@ -84,7 +90,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     }
     finish();
 
-    PrgIni.FileName = LocalPathOf(localRoot, prgIni);
+    PrgIni.FileName = prgIniPath;
     PrgIni.Open();
     try {
         PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());

@@ -1,6 +1,9 @@
 // update_run.cpp -- the update run: its worker, the manifest fetch with fall-back, the check of every
 // listed file, and the end of a run.
 #include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/error.h"
 #include "platform/os.h"
@@ -10,6 +13,22 @@
 #include "update/selection.h"
 
 namespace kestrun {
+
+namespace {
+
+// The local "Update.inf" is missing or holds other bytes than the manifest the run compared.
+bool LocalManifestDiffers(const std::string& localRoot, const std::string& fetched) {
+    const std::string path = LocalPathOf(localRoot, "\\Update.inf");
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec || size != fetched.size()) return true;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return true;
+    const std::string local((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return in.bad() || local != fetched;
+}
+
+}  // namespace
 
 void TdmUpdate::StartUpdateProcess(platform::WindowHandle aHandle) {
     // The window allows one run at a time; a second request while one runs would share the
@@ -103,8 +122,12 @@ void TdmUpdate::RunBody() {
             if (NeedsFetch(a, localRoot, tools_)) UpdateFiles.push_back(a);
         }
         checkCancel();
+        // Every file is current, but an earlier run may have ended before it stored the manifest
+        // and the date: without them the availability check would report an update forever.
+        const bool storeManifest =
+            UpdateFiles.empty() && !UpdateInfFromHTTP.empty() && LocalManifestDiffers(localRoot, body);
 
-        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer)) {
+        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");
                 if (fStartProgram) StartProgramm();

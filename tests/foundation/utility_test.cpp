@@ -1,5 +1,5 @@
-// utility_test.cpp -- the utility unit: folder test, 64-bit sizes with wildcards, the own folder,
-// and the single-instance lock between real processes.
+// utility_test.cpp -- the utility unit: folder test, 64-bit sizes (names first, then wildcards),
+// the own folder, and the single-instance lock between real processes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -40,6 +40,9 @@ TEST(UtilityTest, FileSizes) {
     WriteFile(dir / "w" / "a.bin", "123");
     WriteFile(dir / "w" / "c.txt", "1234567");
     fs::create_directory(dir / "w" / "folder.bin.d");
+    // Names that look like patterns are names: the file of exactly that name is the one meant.
+    WriteFile(dir / "w" / "a*", "12");
+    WriteFile(dir / "w" / "a!", "123456789");
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
     TdmTools tools(ui);
@@ -53,6 +56,8 @@ TEST(UtilityTest, FileSizes) {
         {(dir / "w" / "*.txt").string(), 7},
         {(dir / "w" / "folder*").string(), 0},
         {(dir / "w" / "*.none").string(), -1},
+        {(dir / "w" / "a*").string(), 2},
+        {(dir / "w" / "a?").string(), 9},
         {(dir / "missing").string(), -1},
     };
     for (const auto& [path, expected] : cases) {

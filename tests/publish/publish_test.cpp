@@ -6,6 +6,7 @@
 #include "ftp_fixture.h"
 #include "http_fixture.h"
 #include "publish_support.h"
+#include "tools/ftp_client.h"
 
 namespace kestrun::test {
 namespace {
@@ -198,13 +199,91 @@ TEST(Publication, IncrementalUploadsOnlyWhatChangedAndDeletesWhatLeft) {
     EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
 }
 
-TEST(Publication, IncrementalAgainstAServerWithoutManifestOnlyPublishesTheManifest) {
+TEST(Publication, IncrementalAgainstAServerWithoutManifestUploadsEveryFile) {
     Publication p;
     ASSERT_EQ(p.Publish(false), "");
-    EXPECT_EQ(p.ftp.Stored(), (std::vector<std::string>{"/site/update/Update.inf", "/site/update.md5"}));
+    std::vector<std::string> stored;
+    for (const char* rel : {".config", "empty.dat", "Orvelin.exe", "readme.txt", "Bin/lib.so", "Bin/Sub/deep.txt",
+                            "Daten/Größe ü.txt", "Update.inf"})
+        stored.push_back("/site/update/" + std::string(rel) + (rel == std::string("Update.inf") ? "" : ".zip"));
+    stored.push_back("/site/update.md5");
+    EXPECT_EQ(p.ftp.Stored(), stored);
     EXPECT_EQ(p.ftp.Arguments("DELE"), std::vector<std::string>{});
+    p.ExpectServerHolds(kPublished);
     p.ExpectManifestPublished();
-    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+}
+
+// Without the server's manifest nothing can be compared: an incremental publication stops before
+// it uploads anything, names the cause, and the server keeps what it had.
+TEST(Publication, IncrementalStopsWhenTheServersManifestCannotBeFetched) {
+    struct Case {
+        const char* name;
+        TestFtpServer::Options ftp;
+        std::function<void(Publication&)> arrange;
+        std::string cause;
+    };
+    const std::vector<Case> cases{
+        {"the transfer stalls", {.stallRetr = true}, [](Publication& p) { p.t.tools.IdFTP1->stallTimeoutSeconds = 2; },
+         "Download von FTP /site/update/Update.inf"},
+        {"listed but not a file",
+         {},
+         [](Publication& p) {
+             fs::remove(p.Remote("Update.inf"));
+             fs::create_directory(p.Remote("Update.inf"));
+         },
+         "Download von FTP /site/update/Update.inf"},
+        {"the temporary folder cannot be made",
+         {},
+         [](Publication& p) {
+             fs::remove_all(p.base / "temp");
+             WriteFile(p.base / "temp", "a file where the folder belongs");
+         },
+         "kann nicht angelegt werden"},
+        {"the old copy cannot be deleted",
+         {},
+         [](Publication& p) {
+             fs::remove_all(p.base / "temp");
+             WriteFile(p.base / "temp" / "Update.inf" / "keep", "a folder where the copy belongs");
+         },
+         "kann nicht gelöscht werden"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Publication p(c.ftp);
+        ASSERT_EQ(p.Publish(true), "");
+        WriteFile(p.master / "readme.txt", "changed");
+        c.arrange(p);
+        const bool hadManifest = fs::is_regular_file(p.Remote("Update.inf"));
+        const std::string before = hadManifest ? ReadFile(p.Remote("Update.inf")) : "";
+        p.ftp.ClearCommands();
+
+        const std::string error = p.Publish(false);
+        EXPECT_NE(error.find("Update.inf des Servers"), std::string::npos) << error;
+        EXPECT_NE(error.find(c.cause), std::string::npos) << error;
+        EXPECT_EQ(p.ftp.Stored(), std::vector<std::string>{});
+        EXPECT_EQ(p.ftp.Arguments("DELE"), std::vector<std::string>{});
+        if (hadManifest) {
+            EXPECT_EQ(ReadFile(p.Remote("Update.inf")), before);
+        }
+        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+    }
+}
+
+// The new manifest is written through a temporary file of its own: a user's file of any name
+// in the master folder, or a link, is never written through.
+TEST(Publication, TheManifestIsWrittenWithoutTouchingOtherFiles) {
+    Publication p;
+    WriteFile(p.base / "outside.txt", "outside the master folder");
+    WriteFile(p.master / "Update.inf.tmp", "the user's own file");
+    fs::create_symlink(p.base / "outside.txt", p.master / "Update.inf.tmp2");
+    ASSERT_EQ(p.Publish(true), "");
+    EXPECT_EQ(ReadFile(p.master / "Update.inf.tmp"), "the user's own file");
+    EXPECT_EQ(ReadFile(p.base / "outside.txt"), "outside the master folder");
+    EXPECT_TRUE(fs::is_symlink(p.master / "Update.inf.tmp2"));
+    p.ExpectManifestPublished();
+    for (const auto& e : fs::directory_iterator(p.master))
+        EXPECT_EQ(e.path().filename().string().rfind(".kestrun-", 0), std::string::npos) << e.path();
 }
 
 TEST(Publication, ServerManifestLinesLeavingTheRootDeleteNothing) {

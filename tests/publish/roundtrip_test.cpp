@@ -40,7 +40,7 @@ public:
                                               TestPki::Get().caFile + "\r\nPrgFileName=Orvelin.sh\r\n");
     }
 
-    void Publish(bool full) {
+    ProcessResult TryPublish(bool full) {
         std::vector<std::string> argv{KESTRUN_PUBLISH_PATH, "--master",   master.string(), "--ftp-host", "127.0.0.1",
                                       "--ftp-port",         ftp.portText(), "--ftp-user", ftp.user(),  "--ftp-root",
                                       "/NOLK/demo/Update"};
@@ -48,18 +48,26 @@ public:
         ProcessOptions opts;
         opts.env["KESTRUN_FTP_PASSWORD"] = TestFtpServer::password();
         opts.timeout = std::chrono::seconds(60);
-        ProcessResult r = RunProcess(argv, opts);
+        return RunProcess(argv, opts);
+    }
+
+    void Publish(bool full) {
+        ProcessResult r = TryPublish(full);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 
-    void Update() {
+    ProcessResult TryUpdate() {
         ProcessOptions opts;
         opts.cwd = dir.str();
         opts.unsetEnv = {"DISPLAY", "WAYLAND_DISPLAY", "http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY"};
         opts.env["LC_ALL"] = "C.UTF-8";
         opts.env["KESTRUN_CHECK_HOST"] = secondary.hostPort();
         opts.timeout = std::chrono::seconds(60);
-        ProcessResult r = RunProcess({(client / "kestrun-cli").string(), "update", "--no-start"}, opts);
+        return RunProcess({(client / "kestrun-cli").string(), "update", "--no-start"}, opts);
+    }
+
+    void Update() {
+        ProcessResult r = TryUpdate();
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 
@@ -113,6 +121,86 @@ TEST(RoundTrip, PublishedUpdatesInstallIdenticallyFullThenIncremental) {
     // The updater never deletes: the file that left the master stays on the client.
     w.ExpectClientMatchesMaster({"Daten/old.txt"});
     EXPECT_EQ(ReadFile(w.client / "Daten" / "old.txt"), "leaves with the next publication");
+}
+
+// Odd but legal names: each is either published and then installed byte for byte, or refused by
+// the publisher before any request reaches a server.
+TEST(RoundTrip, EveryNameIsInstalledExactlyOrRefusedBeforeTheServerIsTouched) {
+    const std::string deep = [] {
+        std::string p;
+        for (int i = 0; i < 40; ++i) p += "tief" + std::to_string(i) + "/";
+        return p + "unten.txt";
+    }();
+    // Published: a name and the bytes it must arrive with.
+    const std::vector<std::pair<std::string, std::string>> published{
+        {"sub/ab:c.txt", "colon"},
+        {"sub/c.txt", "the file after the colon, never replaced by it"},
+        {"xy:Orvelin.ini", "not the client's settings"},
+        {"a*", "abc"},
+        {"a!", std::string(100, '!')},
+        {"what?.txt", "question"},
+        {"hash#tag.txt", "hash"},
+        {"100%.txt", "percent"},
+        {"%41.txt", "not A.txt"},
+        {"plus+minus.txt", "plus"},
+        {"a&b=c.txt", "ampersand and equals"},
+        {"del\x7f.txt", "DEL"},
+        {" leading.txt", "leading space"},
+        {"trailing.txt ", "trailing space"},
+        {"UPDATE.INF", "upper"},
+        {"update.inf", "lower"},
+        {"Update.INF", "mixed"},
+        {"sub/Update.inf", "in a folder"},
+        {std::string(247, 'n') + ".txt", "251 bytes, the longest name a package can carry"},
+        {std::string(255, 'f') + "/x.txt", "below a folder name of 255 bytes"},
+        {deep, "deep"},
+    };
+    // Refused: a name and a part of the message that must name it or the reason.
+    const std::vector<std::pair<std::string, std::string>> refused{
+        {"C:notes.txt", "C:notes.txt"},
+        {"sub/C:x", "sub/C:x"},
+        {"semi;colon.txt", "semi;colon.txt"},
+        {"back\\slash.txt", "back\\slash.txt"},
+        {"line\nbreak.txt", "break.txt"},
+        {"tab\tname.txt", "Steuerzeichen"},
+        {"bad\xff\xfe.txt", "UTF-8"},
+        {std::string(251, 'l') + ".txt", std::string(251, 'l') + ".txt"},
+        {".kestrun-123.download", ".kestrun-123.download"},
+        {"sub/.kestrun-7.tmp", ".kestrun-7.tmp"},
+    };
+
+    RoundTrip w;
+    const fs::path master = w.master;
+    for (size_t i = 0; i < refused.size(); ++i) {
+        const auto& [name, part] = refused[i];
+        SCOPED_TRACE(name);
+        w.master = w.dir / ("refused" + std::to_string(i));
+        WriteFile(w.master / "fine.txt", "publishable");
+        WriteFile(w.master / name, "refused");
+        ProcessResult r = w.TryPublish(true);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("kann nicht veröffentlicht werden"), std::string::npos) << r.err;
+        EXPECT_EQ(w.ftp.Commands(), std::vector<std::string>{});
+        EXPECT_EQ(w.secondary.Requests(), std::vector<std::string>{});
+    }
+    w.master = master;
+
+    for (const auto& [name, content] : published) WriteFile(w.master / name, content);
+    // The manifest itself: replaced by the new one, never published as a file.
+    WriteFile(w.master / "Update.inf", "an old manifest");
+    WriteFile(w.client / "Orvelin.ini", "[Eigenes]\r\nWert=1\r\n");
+    w.Publish(true);
+    ASSERT_NO_FATAL_FAILURE(w.Update());
+    w.ExpectClientMatchesMaster({});
+    for (const auto& [name, content] : published) EXPECT_EQ(ReadFile(w.client / name), content) << name;
+    EXPECT_EQ(ReadFile(w.client / "Orvelin.ini").rfind("[Eigenes]\r\nWert=1\r\n", 0), 0u);
+    EXPECT_FALSE(fs::exists(w.ftp.home() / "NOLK" / "demo" / "Update" / "UPDATE.INF"));
+
+    // Every size and checksum the client computes agrees with the manifest: nothing to fetch.
+    ProcessResult again = w.TryUpdate();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out.find("Download und Update"), std::string::npos) << again.out;
 }
 
 }  // namespace

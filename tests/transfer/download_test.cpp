@@ -187,6 +187,9 @@ TEST_F(Download, EncodesThePathAsTheServerExpects) {
         {"/x#1+2%.txt", "x#1+2%.txt", "/x%231%2B2%25.txt"},
         {"/*<>\"{}|^[]`.txt", "*<>\"{}|^[]`.txt", "/%2A%3C%3E%22%7B%7D%7C%5E%5B%5D%60.txt"},
         {"/keep-_.~!$&'(),;=@:.txt", "keep-_.~!$&'(),;=@:.txt", "/keep-_.~!$&'(),;=@:.txt"},
+        // A name is never read as a query.
+        {"/dir/what?.txt", "dir/what?.txt", "/dir/what%3F.txt"},
+        {"/what?x=%41", "what?x=%41", "/what%3Fx=%2541"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);

@@ -54,6 +54,11 @@ TEST(ParseManifest, RefusesLinesThatCouldReachOutsideTheRootOrLackFields) {
         {"\\;AA;1\r\n", "leeren Abschnitt"},
         {"\\sub\\;AA;1\r\n", "leeren Abschnitt"},
         {"\\C:\\x;AA;1\r\n", "Laufwerk"},
+        {"\\sub\\d:x;AA;1\r\n", "Laufwerk"},
+        {"\\tab\there;AA;1\r\n", "Steuerzeichen"},
+        {"\\" + std::string(252, 'n') + ";AA;1\r\n", "251 Bytes"},
+        {"\\" + std::string(256, 'f') + "\\x;AA;1\r\n", "255 Bytes"},
+        {"\\sub\\.kestrun-12.download;AA;1\r\n", "temporären Dateien"},
     };
     for (const auto& [input, part] : cases) {
         SCOPED_TRACE(input);
@@ -67,6 +72,28 @@ TEST(ParseManifest, RefusesLinesThatCouldReachOutsideTheRootOrLackFields) {
     }
 }
 
+// The rule the publisher checks each file with is the one the client's parser applies.
+TEST(Manifest, OneRuleForWhatCanBePublishedAndInstalled) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"\\sub\\ab:c.txt", true},    {"\\a*", true},       {"\\what?.txt", true},
+        {"\\#%+&=.txt", true},         {"\\ lead", true},    {"\\trail ", true},
+        {"\\UPDATE.INF", true},        {"\\.kestrun-x", true}, {"\\" + std::string(251, 'n'), true},
+        {"\\" + std::string(252, 'n'), false}, {"\\C:x", false}, {"\\sub\\z:", false},
+        {"\\a;b", false},              {"\\a\rb", false},    {"\\bad\xff", false},
+        {"\\del\x7f", true},          {"\\sub\\.kestrun-1.tmp", false}, {"sub\\x", false},
+        {"\\a\\..\\b", false},
+    };
+    for (const auto& [path, fine] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(RelativePathProblem(path).empty(), fine) << RelativePathProblem(path);
+        if (fine) {
+            EXPECT_EQ(ParseManifest(path + ";AA;1\r\n").size(), 1u);
+        } else if (path.find_first_of(";\r\xff") == std::string::npos) {
+            EXPECT_THROW(ParseManifest(path + ";AA;1\r\n"), Error);
+        }
+    }
+}
+
 TEST(Manifest, SelectsMissingAndChangedFiles) {
     TempDir root;
     std::ostringstream messages;
@@ -76,6 +103,9 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
     WriteFile(root / "sub" / "other.txt", "abcd");
     WriteFile(root / "longer.txt", "longer");
     WriteFile(root / "empty.txt", "");
+    // Real names that look like patterns: each is its own file.
+    WriteFile(root / "a*", "abc");
+    WriteFile(root / "a!", std::string(100, '!'));
     fs::create_directories(root / "folder.txt");
     struct Case {
         TManifestLine line;
@@ -91,6 +121,8 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
         {{"\\missing.txt", Md5Hex(""), 0}, true},
         {{"\\new\\deeper\\x.txt", Md5Hex(""), 0}, true},
         {{"\\folder.txt", Md5Hex(""), 0}, true},
+        {{"\\a*", Md5Hex("abc"), 3}, false},
+        {{"\\a?", Md5Hex(""), 0}, true},                         // no file of that name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line.path + " " + std::to_string(c.line.size));

@@ -202,6 +202,42 @@ TEST(SelfUpdate, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
     }
 }
 
+// The updater's archive is unpacked for the updater's entry alone: without it the self-update
+// fails and writes nothing.
+TEST(SelfUpdate, TakesOnlyTheUpdatersEntry) {
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    const std::string updater = platform::UpdaterFileName();
+    const std::string outdated = WithRecord(cli, "1.4.4.0", "1.4.3.0");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> entries;
+        int exitCode;
+    };
+    const std::vector<Case> cases = {
+        {"without the updater's entry", {{"client.sh", "fremd"}, {"other.txt", "fremd"}}, 1},
+        {"beside other entries", {{"other.txt", "fremd"}, {"bin/" + updater, cli}, {"client.sh", "fremd"}}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        WriteArchive(w.ServerRoot() / (updater + ".zip"), c.entries);
+        WriteFile(w.client / updater, outdated);
+        fs::permissions(w.client / updater, fs::perms(0755));
+        const auto before = Snapshot(w.client);
+        auto r = w.Run({"self-update"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        auto after = Snapshot(w.client);
+        EXPECT_TRUE(after[updater] == (c.exitCode == 0 ? cli : outdated));
+        after.erase(updater);
+        auto rest = before;
+        rest.erase(updater);
+        EXPECT_EQ(after, rest) << "nothing but the updater is written";
+        if (c.exitCode != 0) {
+            EXPECT_NE(r.err.find(updater), npos) << r.err;
+        }
+    }
+}
+
 TEST(VersionRecord, EveryProgramCarriesItAndOthersAreRefused) {
     EXPECT_EQ(ReadFileVersion(platform::ExecutablePath()), "1.4.4.0") << "this test program links the base layer too";
     TempDir d;

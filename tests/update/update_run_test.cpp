@@ -262,6 +262,131 @@ TEST(UpdateRun, ServerAndLocalFailures) {
     }
 }
 
+// Names from the manifest are file names, nothing more: ":" separates nothing, "*" matches
+// nothing, "?" is no query, and the client's settings are recognised by the file they resolve to.
+TEST(UpdateRun, NamesFromTheManifestAreTakenLiterally) {
+    auto line = [](const std::string& rel, const std::string& content) {
+        return rel + ";" + Md5Upper(content) + ";" + std::to_string(content.size());
+    };
+    struct Case {
+        const char* name;
+        std::function<void(UpdateWorld&)> arrange;
+        int exitCode;
+        std::function<void(UpdateWorld&, const ProcessResult&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"the text after a colon is no entry name: a package holding only that fails",
+         [&](UpdateWorld& w) {
+             w.ServeManifest({line("\\sub\\ab:c.txt", "colon")});
+             WriteArchive(w.ServerRoot() / "sub" / "ab:c.txt.zip", {{"c.txt", "colon"}});
+         },
+         1,
+         [](UpdateWorld& w, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("ab:c.txt"), npos) << r.err;
+             EXPECT_EQ(ReadFile(w.client / "sub" / "c.txt"), "keep c");
+             EXPECT_FALSE(fs::exists(w.client / "sub" / "ab:c.txt"));
+         }},
+        {"a name with a colon installs under that name",
+         [&](UpdateWorld& w) {
+             w.ServeManifest({line("\\sub\\ab:c.txt", "colon")});
+             WriteArchive(w.ServerRoot() / "sub" / "ab:c.txt.zip", {{"ab:c.txt", "colon"}});
+         },
+         0,
+         [](UpdateWorld& w, const ProcessResult&) {
+             EXPECT_EQ(ReadFile(w.client / "sub" / "ab:c.txt"), "colon");
+             EXPECT_EQ(ReadFile(w.client / "sub" / "c.txt"), "keep c");
+         }},
+        {"a colon before the settings file's name does not reach the settings",
+         [&](UpdateWorld& w) {
+             w.ServeManifest({line("\\xy:client.ini", "stolen")});
+             WriteArchive(w.ServerRoot() / "xy:client.ini.zip", {{"client.ini", "stolen"}});
+         },
+         1,
+         [](UpdateWorld& w, const ProcessResult&) {
+             EXPECT_EQ(ReadFile(w.client / "client.ini"), kClientIni);
+             EXPECT_FALSE(fs::exists(w.client / "xy:client.ini"));
+         }},
+        {"another spelling of the settings file's path is still the settings file",
+         [&](UpdateWorld& w) {
+             fs::create_directory_symlink(".", w.client / "link");
+             w.ServeManifest({line("\\link\\client.ini", "stolen")});
+             WriteArchive(w.ServerRoot() / "link" / "client.ini.zip", {{"client.ini", "stolen"}});
+         },
+         0,
+         [](UpdateWorld& w, const ProcessResult& r) {
+             EXPECT_TRUE(IsIniWithDate(ReadFile(w.client / "client.ini"), kClientIni)) << ReadFile(w.client / "client.ini");
+             EXPECT_EQ(r.out.find("Download und Update"), npos) << r.out;
+             EXPECT_TRUE(w.PackageRequests().empty());
+         }},
+        {"a question mark is part of the name the server is asked for",
+         [&](UpdateWorld& w) {
+             w.ServeManifest({line("\\what?.txt", "question"), line("\\hash#1.txt", "hash")});
+             WriteArchive(w.ServerRoot() / "what?.txt.zip", {{"what?.txt", "question"}});
+             WriteArchive(w.ServerRoot() / "hash#1.txt.zip", {{"hash#1.txt", "hash"}});
+         },
+         0,
+         [](UpdateWorld& w, const ProcessResult&) {
+             EXPECT_EQ(ReadFile(w.client / "what?.txt"), "question");
+             EXPECT_EQ(ReadFile(w.client / "hash#1.txt"), "hash");
+             EXPECT_EQ(w.PackageRequests(), (std::vector<std::string>{w.UrlPath("what%3F.txt.zip"),
+                                                                        w.UrlPath("hash%231.txt.zip")}));
+         }},
+        {"a star is no wildcard: current files are left alone",
+         [&](UpdateWorld& w) {
+             w.ServeManifest({line("\\a*", "abc"), line("\\a!", std::string(100, '!'))});
+             WriteFile(w.client / "a*", "abc");
+             WriteFile(w.client / "a!", std::string(100, '!'));
+         },
+         0,
+         [](UpdateWorld& w, const ProcessResult& r) {
+             EXPECT_EQ(r.out.find("Download und Update"), npos) << r.out;
+             EXPECT_TRUE(w.PackageRequests().empty());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        WriteFile(w.client / "client.ini", kClientIni);
+        WriteFile(w.client / "sub" / "c.txt", "keep c");
+        c.arrange(w);
+        auto r = w.Run({"update", "--no-start"});
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        c.check(w, r);
+    }
+}
+
+// A run that was killed or cancelled while it fetched the final "Update.inf" left every file
+// current but the manifest and the date unstored, and a temporary file behind.
+TEST(UpdateRun, StoresTheManifestAnInterruptedRunLeftUnstored) {
+    for (const char* local : {"", "\\old.txt;0123456789ABCDEF0123456789ABCDEF;3\r\n"}) {
+        SCOPED_TRACE(*local ? "an older local manifest" : "no local manifest");
+        UpdateWorld w;
+        const auto release = Release1();
+        w.Publish(release);
+        for (const auto& f : release) {
+            WriteFile(w.client / f.rel, f.content);
+            if (f.executable) fs::permissions(w.client / f.rel, fs::perms(0755));
+        }
+        WriteFile(w.client / "client.ini", kClientIni);
+        WriteFile(w.client / ".kestrun-1234.download", "half a manifest");
+        if (*local) WriteFile(w.client / "Update.inf", local);
+        WriteFile(w.ServerRoot().parent_path() / "update.md5", Md5Upper(w.manifest) + "\r\n");
+        w.WriteConfig({"UpdateURL=" + w.secondary->url("/NOLK/demo/update.md5")});
+
+        auto r = w.Run({"update", "--no-start"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out.find("Download und Update"), npos) << r.out;
+        EXPECT_TRUE(w.PackageRequests().empty());
+        EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
+        EXPECT_TRUE(IsIniWithDate(ReadFile(w.client / "client.ini"), kClientIni));
+        EXPECT_FALSE(fs::exists(w.client / ".kestrun-1234.download"));
+
+        r = w.Run({"check"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "no update\n");
+    }
+}
+
 TEST(UpdateRun, ClientSettingsKeptAndRunningExecutableMovedAside) {
     UpdateWorld w;
     const std::string cli = ReadFile(KESTRUN_CLI_PATH);

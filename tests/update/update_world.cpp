@@ -51,6 +51,25 @@ void WritePackage(const fs::path& zip, const std::string& entryName, const std::
     }
 }
 
+void WriteArchive(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
+    fs::create_directories(zip.parent_path());
+    int error = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (!za) throw std::runtime_error("zip_open " + zip.string());
+    for (const auto& [name, content] : entries) {
+        zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
+        if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+            if (src) zip_source_free(src);
+            zip_discard(za);
+            throw std::runtime_error("zip_file_add " + name);
+        }
+    }
+    if (zip_close(za) != 0) {
+        zip_discard(za);
+        throw std::runtime_error("zip_close " + zip.string());
+    }
+}
+
 UpdateWorld::UpdateWorld() : www(dir / "www"), master(dir / "master"), client(dir / "client") {
     fs::create_directories(ServerRoot());
     fs::create_directories(client);

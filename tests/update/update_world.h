@@ -29,6 +29,8 @@ std::string Md5Upper(const std::string& bytes);
 // Writes a one-entry ZIP archive with libzip.
 void WritePackage(const fs::path& zip, const std::string& entryName, const std::string& content, bool deflate,
                   bool executable);
+// Writes a ZIP archive of these entries (name, content), deflated.
+void WriteArchive(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries);
 
 class UpdateWorld {
 public:
