@@ -49,7 +49,7 @@ void TdmUpdate::RunBody() {
     // The manifest is the client's only request of a run; close its connection either way.
     auto fetch = [this](const std::string& url) {
         try {
-            std::string bytes = IdHTTP1->Get(url);
+            std::string bytes = IdHTTP1->Get(url, kMaxManifestBytes);
             IdHTTP1->Disconnect();
             return bytes;
         } catch (...) {

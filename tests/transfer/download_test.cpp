@@ -324,12 +324,11 @@ TEST(HttpClient, GetKeepsTheBodyInMemoryUpToALimit) {
     WriteFile(served / "doc.txt", std::string(5000, 'd'));
     TestHttpServer server(TestHttpServer::Options{served.str()});
     THttpClient client;
-    EXPECT_EQ(client.Get(server.url("/doc.txt")), std::string(5000, 'd'));
-    EXPECT_EQ(client.Get(server.url("/doc.txt"), 5000).size(), 5000u);
+    EXPECT_EQ(client.Get(server.url("/doc.txt"), 5000), std::string(5000, 'd'));
     EXPECT_THROW(client.Get(server.url("/doc.txt"), 4999), Error);
-    EXPECT_THROW(client.Get("ftp://" + server.hostPort() + "/doc.txt"), Error);
+    EXPECT_THROW(client.Get("ftp://" + server.hostPort() + "/doc.txt", 5000), Error);
     try {
-        client.Get(server.url("/missing.txt"));
+        client.Get(server.url("/missing.txt"), 5000);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");
