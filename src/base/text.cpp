@@ -127,9 +127,16 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
 }
 
 std::string DecodeUtf8OrCp1252(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF" && IsValidUtf8(bytes.substr(3))) return std::string(bytes.substr(3));
-    if (IsValidUtf8(bytes)) return std::string(bytes);
-    return Cp1252ToUtf8(bytes);
+    std::string storage;
+    std::string_view text = DecodeUtf8OrCp1252(bytes, storage);
+    return text.data() == storage.data() ? std::move(storage) : std::string(text);
+}
+
+std::string_view DecodeUtf8OrCp1252(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF" && IsValidUtf8(bytes.substr(3))) return bytes.substr(3);
+    if (IsValidUtf8(bytes)) return bytes;
+    storage = Cp1252ToUtf8(bytes);
+    return storage;
 }
 
 std::string Utf7ToUtf8(std::string_view utf7) {

@@ -21,6 +21,9 @@ std::string Cp1252ToUtf8(std::string_view bytes);
 
 // UTF-8 when the bytes are valid UTF-8 (a leading byte-order mark is dropped), else Windows-1252.
 std::string DecodeUtf8OrCp1252(std::string_view bytes);
+// The same without a copy of valid UTF-8: the result views `bytes`, or `storage` when the
+// bytes had to be decoded from Windows-1252.
+std::string_view DecodeUtf8OrCp1252(std::string_view bytes, std::string& storage);
 
 // Decodes UTF-7 (RFC 2152) to UTF-8; throws kestrun::Error on malformed input.
 std::string Utf7ToUtf8(std::string_view utf7);

@@ -95,13 +95,20 @@ void TdmUpdate::RunBody() {
         }
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
-        std::vector<TManifestLine> UpdateFiles;
+        // The lines to fetch move to the front of the list: a second list would double the
+        // memory of a large manifest.
+        std::size_t kept = 0;
         for (std::int32_t i = 0; i < count; ++i) {
             checkCancel();
-            const TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
+            TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
             ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
-            if (NeedsFetch(a, localRoot, tools_)) UpdateFiles.push_back(a);
+            if (NeedsFetch(a, localRoot, tools_)) {
+                if (kept != static_cast<std::size_t>(i)) UpdateInfFromHTTP[kept] = std::move(a);
+                ++kept;
+            }
         }
+        UpdateInfFromHTTP.resize(kept);
+        const std::vector<TManifestLine> UpdateFiles = std::move(UpdateInfFromHTTP);
         checkCancel();
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer)) {
