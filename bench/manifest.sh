@@ -4,7 +4,8 @@
 # in an empty client folder: the manifest is fetched, parsed and every line checked; the first
 # package request then fails (the primary address is left unreachable), so the peak is that of
 # the manifest alone. The same manifest fetched by curl is the reference.
-# Usage: bench/manifest.sh [BUILD_DIR]   (environment: BENCH_LINES=number of lines)
+# Usage: bench/manifest.sh [BUILD_DIR]   (environment: BENCH_LINES=number of lines,
+#        BENCH_SHORT=1 for names like "\f0000001.dat" instead of "\Programme\Modul001\Daten\datei_0000001.dat")
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
@@ -21,12 +22,14 @@ cleanup() {
 trap cleanup EXIT
 mkdir -p "$WORK/www/NOLK/bench/Update" "$WORK/state" "$WORK/client"
 
-/usr/bin/python3 - "$WORK/www/NOLK/bench/Update/Update.inf" "$LINES" <<'PY'
+/usr/bin/python3 - "$WORK/www/NOLK/bench/Update/Update.inf" "$LINES" "${BENCH_SHORT:-0}" <<'PY'
 import hashlib, sys
+short = sys.argv[3] == "1"
 with open(sys.argv[1], "wb") as f:
     for i in range(int(sys.argv[2])):
         md5 = hashlib.md5(str(i).encode()).hexdigest().upper()
-        f.write(b"\\Programme\\Modul%03d\\Daten\\datei_%07d.dat;%s;%d\r\n" % (i % 997, i, md5.encode(), 1000 + i))
+        name = b"\\f%07d.dat" % i if short else b"\\Programme\\Modul%03d\\Daten\\datei_%07d.dat" % (i % 997, i)
+        f.write(b"%s;%s;%d\r\n" % (name, md5.encode(), 1000 + i))
 PY
 BYTES=$(stat -c %s "$WORK/www/NOLK/bench/Update/Update.inf")
 
