@@ -32,6 +32,8 @@ with open(sys.argv[1], "wb") as f:
         f.write(text)
 PY
 (cd "$WORK" && zip -q -6 "www/big.bin.zip" big.bin)
+# What the manifest says of the file: an update run checks it and caps the package by the size.
+EXPECT=("$(md5sum "$WORK/big.bin" | awk '{print toupper($1)}')" "$(stat -c %s "$WORK/big.bin")")
 rm "$WORK/big.bin"
 
 /usr/bin/python3 tests/support/http_server.py --root "$WORK/www" --state "$WORK/state" > "$WORK/port" &
@@ -44,7 +46,7 @@ run() {  # $1: label, rest: options
   shift
   rm -f "$WORK/client/big.bin"
   local line
-  line=$("$BENCH" "$URL" "$WORK/client/big.bin" "$@")
+  line=$("$BENCH" "$URL" "$WORK/client/big.bin" --expect "${EXPECT[@]}" "$@")
   echo "$label $line"
 }
 

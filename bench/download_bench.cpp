@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -15,17 +16,23 @@
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        std::cerr << "usage: kestrun_download_bench URL TARGET [--callbacks] [--plain] [--cafile FILE]\n"
+        std::cerr << "usage: kestrun_download_bench URL TARGET [--callbacks] [--plain] [--cafile FILE] [--expect MD5 SIZE]\n"
                      "  --callbacks  install progress callbacks that hand each report to the main thread\n"
-                     "  --plain      store the body as TARGET instead of unpacking it\n";
+                     "  --plain      store the body as TARGET instead of unpacking it\n"
+                     "  --expect     the file's MD5 and size from the manifest, as an update run passes them\n";
         return 2;
     }
     bool callbacks = false, unzip = true;
     std::string caFile;
+    std::optional<kestrun::ExpectedContent> expected;
     for (int i = 3; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--callbacks")) callbacks = true;
         else if (!std::strcmp(argv[i], "--plain")) unzip = false;
         else if (!std::strcmp(argv[i], "--cafile") && i + 1 < argc) caFile = argv[++i];
+        else if (!std::strcmp(argv[i], "--expect") && i + 2 < argc) {
+            expected = kestrun::ExpectedContent{argv[i + 1], std::stoll(argv[i + 2])};
+            i += 2;
+        }
     }
 
     kestrun::platform::ConsoleHandover ui(std::cerr);
@@ -42,7 +49,7 @@ int main(int argc, char** argv) {
     auto start = std::chrono::steady_clock::now();
     std::thread worker([&] {
         try {
-            ok = tools.DownloadFileViaHTTP(argv[1], argv[2], unzip);
+            ok = tools.DownloadFileViaHTTP(argv[1], argv[2], unzip, expected);
         } catch (...) {
             std::cerr << kestrun::CurrentErrorText() << "\n";
         }

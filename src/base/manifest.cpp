@@ -46,6 +46,22 @@ std::int64_t ParseSize(const std::string& field) {
 
 bool IsBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
 
+// Calls f with each line: lines end at CR, LF or CR LF; the text ends at its first NUL.
+template <typename F>
+void ForEachManifestLine(std::string_view text, F&& f) {
+    text = text.substr(0, text.find('\0'));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t cut = text.find_first_of("\r\n", start);
+        if (cut == std::string_view::npos) {
+            f(text.substr(start));
+            break;
+        }
+        f(text.substr(start, cut - start));
+        start = cut + ((text[cut] == '\r' && cut + 1 < text.size() && text[cut + 1] == '\n') ? 2 : 1);
+    }
+}
+
 }  // namespace
 
 std::string RelativePathProblem(std::string_view relPath) {
@@ -82,18 +98,8 @@ bool IsUpdaterTempName(std::string_view bareName) {
 }
 
 std::vector<std::string> SplitManifestLines(std::string_view text) {
-    text = text.substr(0, text.find('\0'));
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t cut = text.find_first_of("\r\n", start);
-        if (cut == std::string_view::npos) {
-            lines.emplace_back(text.substr(start));
-            break;
-        }
-        lines.emplace_back(text.substr(start, cut - start));
-        start = cut + ((text[cut] == '\r' && cut + 1 < text.size() && text[cut + 1] == '\n') ? 2 : 1);
-    }
+    ForEachManifestLine(text, [&](std::string_view line) { lines.emplace_back(line); });
     return lines;
 }
 
@@ -115,18 +121,28 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
 
 std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
     bytes = bytes.substr(0, bytes.find('\0'));
-    const std::vector<std::string> lines = SplitManifestLines(text::DecodeUtf8OrCp1252(bytes));
+    // Parsed where it lies: a large manifest is held once as text and once as lines, no more.
+    std::string decoded;
+    const std::string_view text = text::DecodeUtf8OrCp1252(bytes, decoded);
+    std::size_t breaks = 1;
+    for (std::size_t k = 0; k < text.size(); ++k)
+        if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == text.size() || text[k + 1] != '\n'))) ++breaks;
     std::vector<TManifestLine> result;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (IsBlank(line)) continue;
-        const std::string where = "Update.inf, Zeile " + std::to_string(i + 1) + " (\"" + line + "\"): ";
+    result.reserve(breaks);
+    std::size_t number = 0;
+    ForEachManifestLine(text, [&](std::string_view view) {
+        ++number;
+        const std::string line(view);
+        if (IsBlank(line)) return;
+        auto fail = [&](const std::string& why) {
+            throw Error("Update.inf, Zeile " + std::to_string(number) + " (\"" + line + "\"): " + why);
+        };
         std::vector<std::string> a = SplitFields(line, 3);
-        if (a.size() < 3) throw Error(where + "weniger als drei Felder");
+        if (a.size() < 3) fail("weniger als drei Felder");
         std::string reason = RelativePathProblem(a[0]);
-        if (!reason.empty()) throw Error(where + reason);
-        result.push_back({a[0], a[1], ParseSize(a[2])});
-    }
+        if (!reason.empty()) fail(reason);
+        result.push_back({std::move(a[0]), std::move(a[1]), ParseSize(a[2])});
+    });
     return result;
 }
 

@@ -35,8 +35,9 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
-// Decodes one code point at bytes[i], advancing i; -1 when the sequence is not valid UTF-8
-// (overlong forms, surrogates and values above U+10FFFF included).
+}  // namespace
+
+// Overlong forms, surrogates and values above U+10FFFF are not valid UTF-8.
 long NextCodePoint(std::string_view bytes, std::size_t& i) {
     auto b = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
     unsigned char lead = b(i);
@@ -66,6 +67,8 @@ long NextCodePoint(std::string_view bytes, std::size_t& i) {
     i += static_cast<std::size_t>(extra) + 1;
     return static_cast<long>(cp);
 }
+
+namespace {
 
 std::vector<char32_t> CodePoints(std::string_view utf8) {
     std::vector<char32_t> out;
@@ -124,9 +127,16 @@ std::string Cp1252ToUtf8(std::string_view bytes) {
 }
 
 std::string DecodeUtf8OrCp1252(std::string_view bytes) {
-    if (bytes.substr(0, 3) == "\xEF\xBB\xBF" && IsValidUtf8(bytes.substr(3))) return std::string(bytes.substr(3));
-    if (IsValidUtf8(bytes)) return std::string(bytes);
-    return Cp1252ToUtf8(bytes);
+    std::string storage;
+    std::string_view text = DecodeUtf8OrCp1252(bytes, storage);
+    return text.data() == storage.data() ? std::move(storage) : std::string(text);
+}
+
+std::string_view DecodeUtf8OrCp1252(std::string_view bytes, std::string& storage) {
+    if (bytes.substr(0, 3) == "\xEF\xBB\xBF" && IsValidUtf8(bytes.substr(3))) return bytes.substr(3);
+    if (IsValidUtf8(bytes)) return bytes;
+    storage = Cp1252ToUtf8(bytes);
+    return storage;
 }
 
 std::string Utf7ToUtf8(std::string_view utf7) {
@@ -201,12 +211,18 @@ std::optional<std::string> Utf8ToCp1252(std::string_view utf8) {
     return out;
 }
 
-std::string Utf8ToUtf7(std::string_view utf8) {
+std::string Utf8ToUtf7(std::string_view utf8, bool codeEdgeBlanks) {
     std::string out;
     std::vector<char32_t> cps = CodePoints(utf8);
+    std::size_t lead = 0, trail = cps.size();
+    if (codeEdgeBlanks) {
+        while (lead < cps.size() && cps[lead] == ' ') ++lead;
+        while (trail > lead && cps[trail - 1] == ' ') --trail;
+    }
+    auto direct = [&](std::size_t k) { return DirectUtf7(cps[k]) && (!codeEdgeBlanks || (k >= lead && k < trail)); };
     std::size_t i = 0;
     while (i < cps.size()) {
-        if (DirectUtf7(cps[i])) {
+        if (direct(i)) {
             out += static_cast<char>(cps[i++]);
             continue;
         }
@@ -227,7 +243,7 @@ std::string Utf8ToUtf7(std::string_view utf8) {
             }
             bits &= (1u << nbits) - 1;
         };
-        for (; i < cps.size() && !DirectUtf7(cps[i]); ++i) {
+        for (; i < cps.size() && !direct(i); ++i) {
             char32_t cp = cps[i];
             if (cp >= 0x10000) {
                 pushUnit(0xD800 + ((cp - 0x10000) >> 10));
@@ -238,6 +254,58 @@ std::string Utf8ToUtf7(std::string_view utf8) {
         }
         if (nbits > 0) out += kBase64[(bits << (6 - nbits)) & 0x3F];
         out += '-';
+    }
+    return out;
+}
+
+std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian, bool* valid) {
+    auto unit = [&](std::size_t k) -> char32_t {
+        auto b0 = static_cast<unsigned char>(bytes[k]), b1 = static_cast<unsigned char>(bytes[k + 1]);
+        return bigEndian ? static_cast<char32_t>(b0 << 8 | b1) : static_cast<char32_t>(b1 << 8 | b0);
+    };
+    auto bad = [&](std::string& to) {
+        AppendUtf8(to, 0xFFFD);
+        if (valid) *valid = false;
+    };
+    if (valid) *valid = true;
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t k = 0;
+    for (; k + 1 < bytes.size(); k += 2) {
+        char32_t u = unit(k);
+        if (u >= 0xD800 && u <= 0xDBFF && k + 3 < bytes.size()) {
+            char32_t low = unit(k + 2);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+                k += 2;
+                continue;
+            }
+        }
+        if (u >= 0xD800 && u <= 0xDFFF) {
+            bad(out);
+        } else {
+            AppendUtf8(out, u);
+        }
+    }
+    if (k < bytes.size()) bad(out);  // half a code unit at the end
+    return out;
+}
+
+std::string Utf8ToUtf16(std::string_view utf8, bool bigEndian) {
+    std::string out;
+    out.reserve(utf8.size() * 2);
+    auto put = [&](char32_t u) {
+        char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+        out += bigEndian ? hi : lo;
+        out += bigEndian ? lo : hi;
+    };
+    for (char32_t cp : CodePoints(utf8)) {
+        if (cp >= 0x10000) {
+            put(0xD800 + ((cp - 0x10000) >> 10));
+            put(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            put(cp);
+        }
     }
     return out;
 }

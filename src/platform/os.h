@@ -36,6 +36,9 @@ bool RenameFile(const std::string& from, const std::string& to);
 // Throws kestrun::Error naming the file.
 void ReplaceFileContent(const std::string& path, std::string_view bytes);
 
+// The process's file mode creation mask, read without changing it.
+unsigned CurrentUmask();
+
 // Today's date in the user's short date format, without a time.
 std::string ShortDateToday();
 // Parses a date (and optional time) written in the user's format; nullopt when it is no date.

@@ -128,17 +128,17 @@ void OpenWithDesktop(const std::string& path) {
 
 bool RenameFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
-namespace {
-
-mode_t CurrentUmask() {
+unsigned CurrentUmask() {
     // umask() cannot be read without setting it, which would race with other threads.
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::strtoul(line.c_str() + 6, nullptr, 8));
+        if (line.rfind("Umask:", 0) == 0) return static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 8));
     }
     return 022;
 }
+
+namespace {
 
 [[noreturn]] void FailWrite(const std::string& file, int err) {
     throw Error("Die Datei \"" + file + "\" kann nicht geschrieben werden: " + std::strerror(err));

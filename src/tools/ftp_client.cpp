@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/text.h"
 #include "platform/error.h"
 
 namespace kestrun {
@@ -186,12 +187,65 @@ void TFtpClient::Fail(const std::string& what, const std::string& cause) const {
     }
 }
 
-std::string TFtpClient::Scrub(std::string text) const {
-    if (password_.empty()) return text;
-    for (size_t pos = text.find(password_); pos != std::string::npos; pos = text.find(password_, pos + 6)) {
-        text.replace(pos, password_.size(), "******");
+std::string TFtpClient::Scrub(std::string text) const { return MaskPassword(text, password_); }
+
+namespace {
+
+// One character of a text: its code point with letter case folded, and its bytes. A byte
+// that starts no valid UTF-8 sequence stands for itself.
+struct Char {
+    char32_t folded;
+    std::size_t at, size;
+    bool word;  // a letter or digit, or any character beyond ASCII
+};
+
+char32_t Fold(char32_t c) {
+    if (c >= 'A' && c <= 'Z') return c + 32;
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1 capitals: Ä Ö Ü ...
+    return c;
+}
+
+std::vector<Char> Chars(const std::string& s) {
+    std::vector<Char> out;
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t at = i;
+        long cp = text::NextCodePoint(s, i);
+        if (cp < 0) {
+            cp = 0xDC00 + static_cast<unsigned char>(s[i]);  // never equal to a valid character
+            ++i;
+        }
+        const auto c = static_cast<char32_t>(cp);
+        const bool word = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80;
+        out.push_back({Fold(c), at, i - at, word});
     }
-    return text;
+    return out;
+}
+
+}  // namespace
+
+std::string TFtpClient::MaskPassword(const std::string& text, const std::string& password) {
+    const std::vector<Char> pw = Chars(password);
+    if (pw.empty()) return text;
+    const std::vector<Char> t = Chars(text);
+    std::string out;
+    std::size_t k = 0;
+    while (k < t.size()) {
+        bool match = k + pw.size() <= t.size();
+        for (std::size_t j = 0; match && j < pw.size(); ++j) match = t[k + j].folded == pw[j].folded;
+        // Only where it stands on its own: a password that begins or ends with a letter or digit
+        // is not the password inside a longer word or number.
+        const std::size_t end = k + pw.size();
+        if (match && pw.front().word && k > 0 && t[k - 1].word) match = false;
+        if (match && pw.back().word && end < t.size() && t[end].word) match = false;
+        if (match) {
+            out += "******";
+            k = end;
+        } else {
+            out.append(text, t[k].at, t[k].size);
+            ++k;
+        }
+    }
+    return out;
 }
 
 void TFtpClient::Connect(const std::string& host, int port, const std::string& user, const std::string& password) {

@@ -64,6 +64,11 @@ public:
     const std::string& HomeDir() const { return home_; }
     bool OffersMlsd() const { return mlsd_; }
 
+    // `text` with each place where `password` stands, in any letter case, replaced by "******".
+    // The password stands where it is not part of a longer word: "21" is masked in "PASS 21"
+    // but the port "2121" is left as it is. Public for its edge cases.
+    static std::string MaskPassword(const std::string& text, const std::string& password);
+
     // Listing parsers, public for their edge cases.
     static std::vector<TFtpListItem> ParseMlsd(const std::string& text);
     static std::vector<TFtpListItem> ParseList(const std::string& text);

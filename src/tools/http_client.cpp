@@ -14,6 +14,14 @@ namespace {
 
 constexpr const char* kAccept = "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8";
 constexpr const char* kUserAgent = "Mozilla/3.0 (compatible; Indy Library)";
+// "134217728 Bytes (128 MiB)": the exact figure, and a readable one where there is one.
+std::string FormatBytes(std::int64_t n) {
+    std::string out = std::to_string(n) + " Bytes";
+    if (n >= (1 << 20) && n % (1 << 20) == 0) return out + " (" + std::to_string(n >> 20) + " MiB)";
+    if (n >= (1 << 10) && n % (1 << 10) == 0) return out + " (" + std::to_string(n >> 10) + " KiB)";
+    return out;
+}
+
 // Progress reports are spaced so that a listener that waits for the user-interface thread
 // does not slow a fast transfer down; the first and the last count are always reported.
 constexpr auto kWorkInterval = std::chrono::milliseconds(30);
@@ -35,6 +43,9 @@ struct THttpClient::Impl {
     // State of the running request.
     THttpClient* owner = nullptr;
     const std::function<void(const char*, std::size_t)>* sink = nullptr;
+    const std::string* url = nullptr;
+    std::int64_t maxBytes = 0;
+    std::int64_t announced = -1;  // the reply's Content-Length, -1 when it gives none
     std::string statusLine;
     long status = 0;
     bool headersDone = false;
@@ -109,10 +120,18 @@ struct THttpClient::Impl {
         if (owner->OnWork) owner->OnWork(received);
     }
 
+    [[noreturn]] void TooLarge() const {
+        throw Error("Die Antwort von " + *url + " ist größer als die Grenze von " + FormatBytes(maxBytes) +
+                    "; die Übertragung wurde abgebrochen");
+    }
+
     void BeginWork() {
-        workBegun = true;
         curl_off_t length = -1;
         curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        announced = length >= 0 ? static_cast<std::int64_t>(length) : -1;
+        // Refused before the first byte of the body is read.
+        if (announced > maxBytes) TooLarge();
+        workBegun = true;
         if (owner->OnWorkBegin) owner->OnWorkBegin(length > 0 ? static_cast<std::int64_t>(length) : 0);
     }
 
@@ -141,6 +160,7 @@ struct THttpClient::Impl {
         if (!self->Success()) return 0;
         if (self->Cancelled()) return 0;
         bool ok = self->Guard([&] {
+            if (self->received + static_cast<std::int64_t>(bytes) > self->maxBytes) self->TooLarge();
             (*self->sink)(data, bytes);
             self->received += static_cast<std::int64_t>(bytes);
             self->ReportWork(false);
@@ -174,9 +194,13 @@ void THttpClient::SetTlsSettings(const TlsSettings& tls) {
     impl_->NewHandle();  // other trust: no connection made under the old one is reused
 }
 
-void THttpClient::GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink) {
+void THttpClient::GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
+                            std::int64_t maxBytes) {
     Impl& d = *impl_;
     d.sink = &sink;
+    d.url = &url;
+    d.maxBytes = maxBytes < 0 ? 0 : maxBytes;
+    d.announced = -1;
     d.statusLine.clear();
     d.status = 0;
     d.headersDone = false;
@@ -208,6 +232,7 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
         });
     }
     d.sink = nullptr;
+    d.url = nullptr;
 
     if (d.error) std::rethrow_exception(d.error);
     if (d.cancelled) throw Cancelled();
@@ -223,15 +248,17 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     }
 }
 
-std::string THttpClient::Get(const std::string& url) { return Get(url, -1); }
-
 std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes) {
     std::string body;
-    GetToSink(url, [&](const char* data, std::size_t n) {
-        if (maxBytes >= 0 && static_cast<std::int64_t>(body.size() + n) > maxBytes)
-            throw Error("Die Antwort von " + url + " ist größer als " + std::to_string(maxBytes) + " Bytes");
-        body.append(data, n);
-    });
+    GetToSink(
+        url,
+        [&](const char* data, std::size_t n) {
+            // An announced length is reserved at once: growing by doubling would hold up to
+            // twice the body, and three times while it moves.
+            if (body.empty() && impl_->announced > 0) body.reserve(static_cast<std::size_t>(impl_->announced));
+            body.append(data, n);
+        },
+        maxBytes);
     return body;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tools/tls_settings.h"
+#include "tools/transfer_caps.h"
 
 namespace kestrun {
 
@@ -31,13 +32,13 @@ public:
     std::function<bool()> IsCancelled;
 
     // GET; the body as bytes. Throws kestrun::Error; a reply outside 2xx is an error whose text
-    // is the reply's status line (e.g. "HTTP/1.1 404 Not Found").
-    std::string Get(const std::string& url);
-
-    // GET with a limit: a body of more than maxBytes is an error (for documents held in memory).
+    // is the reply's status line (e.g. "HTTP/1.1 404 Not Found"). Every request has a cap: a
+    // body that announces or reaches more than maxBytes ends the transfer at once with an error
+    // naming the address and the cap (caps in tools/transfer_caps.h).
     std::string Get(const std::string& url, std::int64_t maxBytes);
     // GET, handing the body to `sink` block by block; what sink throws ends the transfer.
-    void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink);
+    void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
+                   std::int64_t maxBytes);
 
     bool Connected() const;
     void Disconnect();

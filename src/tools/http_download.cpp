@@ -1,4 +1,5 @@
 // http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
+#include <algorithm>
 #include <filesystem>
 
 #include "base/manifest.h"
@@ -7,6 +8,7 @@
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
+#include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -94,12 +96,18 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     if (!target.has_parent_path() || name.empty()) throw Error("Die Zieldatei " + aFile + " nennt keinen Ordner");
     const fs::path folder = target.parent_path();
 
+    // A body bounded by what the manifest says of the file: a package cannot be much larger
+    // than the file it holds, and a plain file has exactly its size. Without a manifest size
+    // (the stored manifest, the updater's own archive) the manifest's cap applies.
+    std::int64_t cap = kMaxManifestBytes;
+    if (expected) cap = doUnzip ? PackageCap(expected->size) : std::max<std::int64_t>(expected->size, 0);
+
     FolderMaker folderMaker(folder);
     // The body goes to a temporary file in the target's folder, removed on every path.
     std::optional<StagedFile> body;
     try {
-        body.emplace(folder.string(), ".download");
-        IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); });
+        body.emplace(folder.string(), ".download", aFile);
+        IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap);
         body->Close();
     } catch (const Cancelled&) {
         body.reset();
@@ -123,6 +131,8 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
             opts.expected = expected;
             opts.onlyTarget = onlyTarget;
             opts.archiveName = url;
+            // Entries nobody checks against the manifest still may not fill the disk.
+            if (!expected) opts.maxTotalSize = kMaxUncheckedUnpackedBytes;
             opts.isCancelled = [this] { return CancelRequested(); };
             // Moved aside only when its replacement is complete (and checked).
             opts.beforeReplace = [&](const std::string& bare) {

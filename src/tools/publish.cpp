@@ -118,7 +118,7 @@ void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
     for (int i = 0; i < maximum; ++i) {
         std::string answer;
         try {
-            answer = IdHTTP1->Get(address);
+            answer = IdHTTP1->Get(address, kMaxAnswerBytes);
         } catch (const Cancelled&) {
             IdHTTP1->Disconnect();
             throw;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/os.h"
 
 namespace kestrun {
 
@@ -54,11 +56,18 @@ struct Entry {
     std::string name;
     std::string bare;
     zip_uint64_t size;
+    unsigned mode;  // permission bits a Unix writer recorded, else 0
 };
+
+constexpr unsigned kTypeMask = 0170000;
+constexpr unsigned kRegular = 0100000;
+constexpr unsigned kFolder = 0040000;
+constexpr unsigned kLink = 0120000;
 
 }  // namespace
 
-StagedFile::StagedFile(const std::string& folder, const char* suffix) {
+StagedFile::StagedFile(const std::string& folder, const char* suffix, std::string target)
+    : target_(std::move(target)) {
     std::random_device rd;
     for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
         path_ = (fs::path(folder) / (".kestrun-" + std::to_string(rd()) + suffix)).string();
@@ -66,7 +75,10 @@ StagedFile::StagedFile(const std::string& folder, const char* suffix) {
         file_ = std::fopen(path_.c_str(), "wbx");
         if (!file_ && errno != EEXIST) break;
     }
-    if (!file_) Fail("Im Ordner " + folder + " kann keine Datei angelegt werden", std::strerror(errno));
+    if (!file_)
+        Fail("Die Datei " + target_ + " kann nicht geschrieben werden: im Ordner " + folder +
+                 " kann keine Datei angelegt werden",
+             std::strerror(errno));
 }
 
 StagedFile::~StagedFile() {
@@ -78,13 +90,13 @@ StagedFile::~StagedFile() {
 }
 
 void StagedFile::Write(const char* data, std::size_t n) {
-    if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + path_ + " kann nicht geschrieben werden", std::strerror(errno));
+    if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
 }
 
 void StagedFile::Close() {
     std::FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) Fail("Die Datei " + path_ + " kann nicht geschrieben werden", std::strerror(errno));
+    if (std::fclose(f) != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
 }
 
 void StagedFile::CommitAs(const std::string& target) {
@@ -129,7 +141,22 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         if (bare.empty() || bare == "." || bare == "..")
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
         if (single && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
-        entries.push_back({static_cast<zip_uint64_t>(i), name, single ? opts.targetName : bare, st.size});
+        zip_uint8_t opsys = 0;
+        zip_uint32_t attributes = 0;
+        unsigned mode = 0;
+        if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+            opsys == ZIP_OPSYS_UNIX)
+            mode = attributes >> 16;
+        const unsigned type = mode & kTypeMask;
+        if (type == kFolder) continue;
+        // A link would install its target's text as a file, or point outside the folder.
+        if (type == kLink)
+            throw Error("Das Archiv " + shownName + " enthält eine symbolische Verknüpfung \"" + name +
+                        "\"; sie wird nicht installiert");
+        if (type != 0 && type != kRegular)
+            throw Error("Das Archiv " + shownName + " enthält mit \"" + name +
+                        "\" keine gewöhnliche Datei; sie wird nicht installiert");
+        entries.push_back({static_cast<zip_uint64_t>(i), name, single ? opts.targetName : bare, st.size, mode & 0777});
     }
     if (single) {
         if (entries.empty()) throw Error("Das Archiv enthält die Datei " + opts.targetName + " nicht");
@@ -142,11 +169,21 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
                         " Bytes); die bisherige Datei bleibt erhalten");
     }
 
+    if (opts.maxTotalSize > 0) {
+        zip_uint64_t declared = 0;
+        for (const Entry& e : entries) declared += std::min<zip_uint64_t>(e.size, UINT64_MAX - declared);
+        if (declared > static_cast<zip_uint64_t>(opts.maxTotalSize))
+            throw Error("Das Archiv " + shownName + " ist zu groß: es würde " + std::to_string(declared) +
+                        " Bytes entpacken, erlaubt sind " + std::to_string(opts.maxTotalSize));
+    }
+
+    const unsigned umask = platform::CurrentUmask();
     std::vector<std::string> written;
     std::vector<char> buffer(1 << 16);
     const fs::path base(baseFolder);
     for (const Entry& e : entries) {
-        StagedFile staged(baseFolder, ".tmp");
+        const fs::path target = base / e.bare;
+        StagedFile staged(baseFolder, ".tmp", target.string());
         std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
         if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za.get()));
         std::unique_ptr<EVP_MD_CTX, Md5Closer> md5(checked ? EVP_MD_CTX_new() : nullptr);
@@ -155,10 +192,16 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         zip_uint64_t total = 0;
         for (;;) {
             if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
-            zip_int64_t got = zip_fread(zf.get(), buffer.data(), buffer.size());
+            // One byte beyond the declared size is enough to know the entry lies about it.
+            const zip_uint64_t left = e.size - total;
+            const zip_uint64_t want = left < buffer.size() ? left + 1 : buffer.size();
+            zip_int64_t got = zip_fread(zf.get(), buffer.data(), want);
             if (got < 0)  // a CRC error shows here, after the last byte
                 Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf.get())));
             if (got == 0) break;
+            if (static_cast<zip_uint64_t>(got) > e.size - total)
+                throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +
+                            std::to_string(e.size) + " Bytes hinaus; die bisherige Datei bleibt erhalten");
             staged.Write(buffer.data(), static_cast<std::size_t>(got));
             if (md5) EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(got));
             total += static_cast<zip_uint64_t>(got);
@@ -176,15 +219,12 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
                             " statt " + opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
         }
 
-        zip_uint8_t opsys = 0;
-        zip_uint32_t attributes = 0;
-        if (zip_file_get_external_attributes(za.get(), e.index, 0, &opsys, &attributes) == 0 &&
-            opsys == ZIP_OPSYS_UNIX && (attributes >> 16) != 0) {
+        if (e.mode != 0) {
+            // As the user's own programs would create it: never wider than the umask allows.
             std::error_code ec;
-            fs::permissions(staged.path(), static_cast<fs::perms>((attributes >> 16) & 0777), fs::perm_options::replace, ec);
-            if (ec) Fail("Die Rechte von " + e.bare + " können nicht gesetzt werden", ec.message());
+            fs::permissions(staged.path(), static_cast<fs::perms>(e.mode & ~umask & 0777), fs::perm_options::replace, ec);
+            if (ec) Fail("Die Rechte von " + target.string() + " können nicht gesetzt werden", ec.message());
         }
-        fs::path target = base / e.bare;
         if (opts.beforeReplace) opts.beforeReplace(e.bare);
         staged.CommitAs(target.string());
         written.push_back(target.string());

@@ -2,6 +2,7 @@
 // the temporary files that every download and every unpacked entry is written through.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <optional>
@@ -14,10 +15,11 @@ namespace kestrun {
 
 // A temporary file ".kestrun-<random><suffix>" in a target's folder, removed unless it was renamed
 // over its target: a crash or an error never leaves a half-written file at a target path.
-// Throws kestrun::Error with the system's cause nested.
+// Throws kestrun::Error with the system's cause nested; the errors name `target`, the file
+// being installed, since the hidden temporary name means nothing to the user.
 class StagedFile {
 public:
-    StagedFile(const std::string& folder, const char* suffix);
+    StagedFile(const std::string& folder, const char* suffix, std::string target);
     ~StagedFile();
     StagedFile(const StagedFile&) = delete;
     StagedFile& operator=(const StagedFile&) = delete;
@@ -29,6 +31,7 @@ public:
 
 private:
     std::string path_;
+    std::string target_;
     std::FILE* file_ = nullptr;
     bool committed_ = false;
 };
@@ -49,6 +52,8 @@ struct ExtractOptions {
     std::function<void(const std::string& bareName)> beforeReplace;
     // How messages name the archive (the address it came from); the file path when empty.
     std::string archiveName;
+    // When above 0: the entries to install may not declare more bytes than this in all.
+    std::int64_t maxTotalSize = 0;
 };
 
 // An entry name's bare file name, "/" and "\" both taken as separators.
@@ -57,9 +62,11 @@ std::string BareEntryName(const std::string& entryName);
 // Extracts the file entries of the archive at zipPath into baseFolder (which must exist).
 // Every entry goes through a temporary file in baseFolder, its CRC checked, and is renamed over
 // its target only when complete; directory entries are skipped; names that are empty, "." or
-// ".." after the folder part is dropped are refused before anything is written. Unix
-// permission bits are restored when a Unix writer recorded them. Throws kestrun::Error (with
-// the library's cause nested) or kestrun::Cancelled; no temporary file survives either.
+// ".." after the folder part is dropped, and links or other special entries, are refused
+// before anything is written. An entry that grows past its declared size stops at once.
+// Permission bits a Unix writer recorded are applied through the umask, without setuid,
+// setgid or sticky bits. Throws kestrun::Error (with the library's cause nested) or
+// kestrun::Cancelled; no temporary file survives either.
 // Returns the paths written, in archive order.
 std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
                                         const ExtractOptions& opts = {});

@@ -61,7 +61,7 @@ bool TdmUpdate::ExistUpdate() {
 
     std::string answer;
     try {
-        answer = TrimControls(IdHTTP1->Get(url));
+        answer = TrimControls(IdHTTP1->Get(url, kMaxAnswerBytes));
     } catch (...) {
         IdHTTP1->Disconnect();
         throw;

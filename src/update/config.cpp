@@ -1,6 +1,7 @@
 // config.cpp -- reading "Kestrun.ini" and forming every server address.
 #include <filesystem>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
@@ -79,7 +80,10 @@ std::string TdmUpdate::FormatTemplate(const std::string& tmpl) const {
         } else if (next == 's') {
             throw Error("Die Adressvorlage \"" + tmpl + "\" enthält \"%s\" mehr als einmal.");
         } else {
-            std::string seq = next ? std::string("%") + next : "%";
+            // The whole character after "%", not half of its UTF-8 sequence.
+            std::size_t end = i + 1;
+            if (end < tmpl.size() && text::NextCodePoint(tmpl, end) < 0) end = i + 2;
+            std::string seq = tmpl.substr(i, end - i);
             throw Error("Die Adressvorlage \"" + tmpl + "\" enthält \"" + seq + "\"; erlaubt sind nur \"%s\" und \"%%\".");
         }
         ++i;

@@ -6,8 +6,10 @@
 namespace kestrun {
 
 // Private-profile semantics: section and key names match without regard to case; an absent
-// key gives the caller's default; a present key with an empty value gives "". WriteString
-// changes the one line it concerns and leaves every other byte of the file as it was.
+// key gives the caller's default; a present key with an empty value gives "". The file may be
+// UTF-16 (with byte-order mark), UTF-8 or Windows-1252. WriteString changes the one line it
+// concerns and leaves every other byte of the file as it was (in its own encoding); what it
+// writes reads back as written, and no other key reads differently afterwards.
 class TIniStore {
 public:
     TIniStore() = default;

@@ -68,7 +68,7 @@ void TdmUpdate::RunBody() {
     // The manifest is the client's only request of a run; close its connection either way.
     auto fetch = [this](const std::string& url) {
         try {
-            std::string bytes = IdHTTP1->Get(url);
+            std::string bytes = IdHTTP1->Get(url, kMaxManifestBytes);
             IdHTTP1->Disconnect();
             return bytes;
         } catch (...) {
@@ -114,13 +114,20 @@ void TdmUpdate::RunBody() {
         }
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
-        std::vector<TManifestLine> UpdateFiles;
+        // The lines to fetch move to the front of the list: a second list would double the
+        // memory of a large manifest.
+        std::size_t kept = 0;
         for (std::int32_t i = 0; i < count; ++i) {
             checkCancel();
-            const TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
+            TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
             ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
-            if (NeedsFetch(a, localRoot, tools_)) UpdateFiles.push_back(a);
+            if (NeedsFetch(a, localRoot, tools_)) {
+                if (kept != static_cast<std::size_t>(i)) UpdateInfFromHTTP[kept] = std::move(a);
+                ++kept;
+            }
         }
+        UpdateInfFromHTTP.resize(kept);
+        const std::vector<TManifestLine> UpdateFiles = std::move(UpdateInfFromHTTP);
         checkCancel();
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.

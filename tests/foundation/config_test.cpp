@@ -75,6 +75,10 @@ TEST(ConfigTest, AddressRules) {
          {"Base!Die Adressvorlage \"/%s/%s/\" enth\xC3\xA4lt \"%s\" mehr als einmal.", "ManifestURL2=http://" + h2 + "/NOLK/k/Update/Update.inf"},
          1},
         {"trailing %", "UpdateUrlPart=k\nFTPRootPath2=/a%\n", {"Base2!Die Adressvorlage \"/a%\" enth\xC3\xA4lt \"%\"; erlaubt sind nur \"%s\" und \"%%\"."}, 1},
+        {"% before a letter beyond ASCII: the whole letter is quoted", "UpdateUrlPart=k\nFTPRootPath=/%\xC3\xA4%s/\n",
+         {"Base!Die Adressvorlage \"/%\xC3\xA4%s/\" enth\xC3\xA4lt \"%\xC3\xA4\"; erlaubt sind nur \"%s\" und \"%%\"."}, 1},
+        {"% before a three-byte character", "UpdateUrlPart=k\nFTPRootPath2=/%\xE2\x82\xAC/\n",
+         {"Base2!Die Adressvorlage \"/%\xE2\x82\xAC/\" enth\xC3\xA4lt \"%\xE2\x82\xAC\"; erlaubt sind nur \"%s\" und \"%%\"."}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 
 #include "base/text.h"
 #include "platform/error.h"
@@ -115,6 +116,168 @@ TEST(IniStoreTest, WriteChangesOnlyTheKeysLine) {
         EXPECT_EQ(ReadFile(dir / "t.ini"), c.after);
         EXPECT_EQ(ini.ReadString("s", "k", "<default>"), c.value);
     }
+}
+
+// Writes that used to come back different or to change another key.
+TEST(IniStoreTest, WrittenValuesReadBackAsWritten) {
+    struct Case {
+        const char* name;
+        std::string before;
+        std::string value;
+        std::string after;  // "" when only the reading back is checked
+    };
+    const std::string mojibake = "\xC3\x83\xC2\xA4";  // "Ã¤": its Windows-1252 bytes are valid UTF-8
+    const Case cases[] = {
+        {"Windows-1252 file whose only other bytes would turn it into UTF-8", "[S]\r\nK=M\xFCller\r\n", mojibake,
+         "[S]\r\nK=UTF7-coded:+AMMApA-\r\n"},
+        {"blanks, then the coding prefix", "[S]\r\nK=1\r\n", "  UTF7-coded:x", "[S]\r\nK=\"  UTF7-coded:x\"\r\n"},
+        {"blanks around a coded value", "[S]\r\nN=M\xFCller\r\nK=1\r\n", " \xD0\x96 \t", ""},
+        {"blanks around a plain value", "[S]\nK=1\n", "  x ", "[S]\nK=\"  x \"\n"},
+        {"a value in quotes keeps them", "[S]\nK=1\n", "\"q\"", "[S]\nK=\"\"q\"\"\n"},
+        {"a lone quote stays as it is", "[S]\nK=1\n", "'", "[S]\nK='\n"},
+        {"file ending in a lone CR, new key", "[S]\r\nA=1\r", "v", "[S]\r\nA=1\r\nK=v"},
+        {"file ending in a lone CR, new section", "[T]\r\nA=1\r", "v", "[T]\r\nA=1\r\n[S]\r\nK=v\r\n"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(dir / "t.ini", c.before);
+        TIniStore ini((dir / "t.ini").string());
+        const std::string otherA = ini.ReadString("S", "A", "<none>"), otherN = ini.ReadString("S", "N", "<none>"),
+                          otherT = ini.ReadString("T", "A", "<none>");
+        ini.WriteString("S", "K", c.value);
+        if (!c.after.empty()) {
+            EXPECT_EQ(ReadFile(dir / "t.ini"), c.after);
+        }
+        EXPECT_EQ(ini.ReadString("S", "K", "<none>"), c.value);
+        EXPECT_EQ(ini.ReadString("S", "A", "<none>"), otherA);
+        EXPECT_EQ(ini.ReadString("S", "N", "<none>"), otherN);
+        EXPECT_EQ(ini.ReadString("T", "A", "<none>"), otherT);
+    }
+}
+
+// A Windows-1252 file whose only non-UTF-8 bytes are the value being replaced, beside a value
+// whose bytes happen to be valid UTF-8: any new value would make that other value read as UTF-8.
+TEST(IniStoreTest, AWriteThatWouldChangeAnotherKeyIsRefused) {
+    TempDir dir;
+    const std::string before = "[S]\r\nK=\xFC\r\nN=\xC3\xA4\r\n";
+    WriteFile(dir / "t.ini", before);
+    TIniStore ini((dir / "t.ini").string());
+    ASSERT_EQ(ini.ReadString("S", "N", ""), "\xC3\x83\xC2\xA4");
+    try {
+        ini.WriteString("S", "K", "v");
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("t.ini"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ReadFile(dir / "t.ini"), before);
+}
+
+std::string Trimmed(const std::string& s) {
+    auto b = s.find_first_not_of(" \t"), e = s.find_last_not_of(" \t");
+    return b == std::string::npos ? "" : s.substr(b, e - b + 1);
+}
+
+std::string Utf16(const std::string& utf8, bool bigEndian) {
+    return (bigEndian ? std::string("\xFE\xFF") : std::string("\xFF\xFE")) + text::Utf8ToUtf16(utf8, bigEndian);
+}
+
+TEST(IniStoreTest, Utf16FilesAreReadAndWrittenAsUtf16) {
+    const std::string original = "; Einstellungen\r\n[Tovenhall]\r\nSprache=Deutsch \xC3\xA4\r\n[Fenster]\r\nx=10\r\n";
+    for (bool bigEndian : {false, true}) {
+        SCOPED_TRACE(bigEndian ? "big-endian" : "little-endian");
+        TempDir dir;
+        WriteFile(dir / "c.ini", Utf16(original, bigEndian));
+        TIniStore ini((dir / "c.ini").string());
+        EXPECT_EQ(ini.ReadString("Tovenhall", "Sprache", ""), "Deutsch \xC3\xA4");
+        ini.WriteString("Tovenhall", "LastUpdateTest", "13.12.2026");
+        ini.WriteString("Tovenhall", "Name", "\xD0\x96\xD1\x83\xD0\xBA \xF0\x9F\x98\x80");
+        ini.WriteString("Fenster", "x", "11");
+        EXPECT_EQ(ReadFile(dir / "c.ini"),
+                  Utf16("; Einstellungen\r\n[Tovenhall]\r\nSprache=Deutsch \xC3\xA4\r\nLastUpdateTest=13.12.2026\r\n"
+                        "Name=\xD0\x96\xD1\x83\xD0\xBA \xF0\x9F\x98\x80\r\n[Fenster]\r\nx=11\r\n",
+                        bigEndian));
+        EXPECT_EQ(ini.ReadString("tovenhall", "name", ""), "\xD0\x96\xD1\x83\xD0\xBA \xF0\x9F\x98\x80");
+    }
+    // A damaged UTF-16 file still reads, but is not rewritten.
+    TempDir dir;
+    const std::string damaged = Utf16("[S]\r\nA=1\r\n", false) + std::string("\x00\xD8x", 3);  // unpaired surrogate, half a unit
+    WriteFile(dir / "d.ini", damaged);
+    TIniStore ini((dir / "d.ini").string());
+    EXPECT_EQ(ini.ReadString("S", "A", ""), "1");
+    EXPECT_THROW(ini.WriteString("S", "A", "2"), Error);
+    EXPECT_EQ(ReadFile(dir / "d.ini"), damaged);
+}
+
+// Random files (both 8-bit encodings, UTF-16, odd line ends, quotes, coded values) and random
+// values: each write reads back as written and leaves every other key as it read before;
+// a refused write leaves the file untouched.
+TEST(IniStoreTest, FuzzedWritesReadBackAndChangeNothingElse) {
+    const std::vector<std::string> sections = {"S", "s", " S ", "T", "\xC3\x84"};
+    const std::vector<std::string> keys = {"K", "k", " A", "B", "\xC3\xBC"};
+    const std::vector<std::string> fileBits = {"", " ", "x", "\"q\"", "'", "UTF7-coded:", "UTF7-coded:+AOQ-", "+",
+                                               "\xC3\xA4", "\xFC", "\xE4", "=", ";", "\t", "\x80", "\xC3"};
+    const std::vector<std::string> valueBits = {"", " ", "  ", "x", "\"", "'", "UTF7-coded:", "+", "-", "\t",
+                                                "\xC3\xA4", "\xC3\x83", "\xE2\x82\xAC", "\xD0\x96", "\xF0\x9F\x98\x80",
+                                                "=", ";", "[", "]"};
+    const std::vector<std::string> eols = {"\r\n", "\n", "\r"};
+    std::mt19937 rng(20240611);
+    auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+    auto bits = [&](const std::vector<std::string>& v, int most) {
+        std::string out;
+        for (int n = static_cast<int>(rng() % static_cast<unsigned>(most + 1)); n > 0; --n) out += pick(v);
+        return out;
+    };
+    auto readAll = [&](TIniStore& ini) {
+        std::vector<std::string> values;
+        for (const auto& s : sections)
+            for (const auto& k : keys) {
+                try {
+                    values.push_back(ini.ReadString(s, k, "<none>"));
+                } catch (const Error&) {
+                    values.push_back("<error>");
+                }
+            }
+        return values;
+    };
+    TempDir dir;
+    int written = 0;
+    const int rounds = 500;
+    for (int round = 0; round < rounds; ++round) {
+        std::string content;
+        for (int n = static_cast<int>(rng() % 8); n > 0; --n) {
+            content += (rng() % 3 == 0) ? "[" + pick(sections) + "]" : pick(keys) + "=" + bits(fileBits, 3);
+            content += pick(eols);
+        }
+        if (rng() % 3 == 0 && !content.empty()) content.pop_back();  // no line end at the end
+        const int form = static_cast<int>(rng() % 4);
+        if (form >= 2) {
+            if (!text::IsValidUtf8(content)) content = text::Cp1252ToUtf8(content);
+            content = Utf16(content, form == 3);
+        }
+        SCOPED_TRACE(testing::Message() << "round " << round << ", file " << testing::PrintToString(content));
+        WriteFile(dir / "f.ini", content);
+        TIniStore ini((dir / "f.ini").string());
+        const std::string section = pick(sections), key = pick(keys), value = bits(valueBits, 4);
+        SCOPED_TRACE(testing::PrintToString(value));
+        std::vector<std::string> expected = readAll(ini);
+        try {
+            ini.WriteString(section, key, value);
+        } catch (const Error&) {
+            EXPECT_EQ(ReadFile(dir / "f.ini"), content);
+            continue;
+        }
+        ++written;
+        EXPECT_EQ(ini.ReadString(section, key, "<none>"), value);
+        for (std::size_t s = 0; s < sections.size(); ++s)
+            for (std::size_t k = 0; k < keys.size(); ++k)
+                if (text::EqualsIgnoringAsciiCase(Trimmed(sections[s]), Trimmed(section)) &&
+                    text::EqualsIgnoringAsciiCase(Trimmed(keys[k]), Trimmed(key)))
+                    expected[s * keys.size() + k] = value;
+        EXPECT_EQ(readAll(ini), expected);
+    }
+    // Refusals are for the rare file whose encoding a write would change.
+    EXPECT_GT(written, rounds * 9 / 10) << written;
 }
 
 TEST(IniStoreTest, WriteCreatesTheFileWithCrLf) {

@@ -140,6 +140,44 @@ TEST(FtpClient, RefusedConnectionsNeverRevealThePassword) {
     }
 }
 
+TEST(FtpClient, MaskPasswordHidesItWhereItStandsAndNowhereElse) {
+    struct Case {
+        std::string text, password, masked;
+    };
+    const std::vector<Case> cases{
+        {"Anmeldung an 127.0.0.1:2121 als u21 fehlgeschlagen", "21", "Anmeldung an 127.0.0.1:2121 als u21 fehlgeschlagen"},
+        {"500 'PASS 21': command not understood", "21", "500 'PASS ******': command not understood"},
+        {"530 Login incorrect for PASS gEhEIM7.", "GeHeim7", "530 Login incorrect for PASS ******."},
+        {"PASS secret, again: SECRET", "secret", "PASS ******, again: ******"},
+        {"Passwort falsch", "ort", "Passwort falsch"},
+        {"PASS \xC3\x84RGER!", "\xC3\xA4rger", "PASS ******!"},
+        {"a;pw;b", ";pw;", "a******b"},
+        {"ftp://u:Geheim@host/", "geheim", "ftp://u:******@host/"},
+        {"nothing here", "", "nothing here"},
+        {"", "pw", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " / " + c.password);
+        EXPECT_EQ(TFtpClient::MaskPassword(c.text, c.password), c.masked);
+    }
+}
+
+// A server that echoes the refused password, in other letter case, inside its reply.
+TEST(FtpClient, AnEchoedPasswordIsMaskedAndTheRestOfTheTextKept) {
+    TestFtpServer server({.echoPass = true});
+    const std::string port = server.portText();
+    for (const std::string& password : {port.substr(port.size() - 2), std::string("GeHeim7")}) {
+        SCOPED_TRACE(password);
+        TFtpClient c;
+        std::string text = ErrorOf([&] { c.Connect("127.0.0.1", server.port(), server.user(), password); });
+        EXPECT_NE(text.find("127.0.0.1:" + port + " als " + server.user()), std::string::npos) << text;
+        EXPECT_NE(text.find("Login incorrect for PASS ******."), std::string::npos) << text;
+        std::string lower = text;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        EXPECT_EQ(lower.find("geheim7"), std::string::npos) << text;
+    }
+}
+
 TEST(FtpClient, StalledDownloadEndsWithAnErrorAndLeavesNoFile) {
     TestFtpServer server({.stallRetr = true});
     WriteFile(server.home() / "big.bin", std::string(1000, 'x'));

@@ -23,6 +23,7 @@ TestFtpServer::TestFtpServer(Options options) {
     if (options.requireTls) argv.push_back("--require-tls");
     if (options.noMlsd) argv.push_back("--no-mlsd");
     if (options.stallRetr) argv.push_back("--stall-retr");
+    if (options.echoPass) argv.push_back("--echo-pass");
     process_ = std::make_unique<BackgroundProcess>(argv);
     std::string line = process_->ReadLine(std::chrono::seconds(30));
     try {

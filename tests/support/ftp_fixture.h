@@ -18,6 +18,7 @@ public:
         bool requireTls = false;  // refuses USER/PASS and data connections without TLS
         bool noMlsd = false;      // knows LIST only (MLSD answered with 500)
         bool stallRetr = false;   // RETR opens its data connection and then sends nothing
+        bool echoPass = false;    // refuses every login, echoing the password in swapped case
     };
 
     TestFtpServer();

@@ -27,6 +27,8 @@ def main():
                     help="answer MLSD with 500 and announce no MLST, like servers that only know LIST")
     ap.add_argument("--stall-retr", action="store_true",
                     help="open the data connection of RETR but never send a byte")
+    ap.add_argument("--echo-pass", action="store_true",
+                    help="refuse every login, echoing the password in swapped letter case")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.CRITICAL)
@@ -80,6 +82,12 @@ def main():
             # Opens the data connection (150) and then says nothing more.
             self.respond("150 File status okay. About to open data connection.")
         handler.ftp_RETR = ftp_RETR
+
+    if args.echo_pass:
+        def ftp_PASS(self, line):
+            # As careless servers do: the refused password comes back inside the reply.
+            self.respond("530 Login incorrect for PASS %s." % line.swapcase())
+        handler.ftp_PASS = ftp_PASS
 
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm="elradfmwMT")

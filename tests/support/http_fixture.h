@@ -40,6 +40,8 @@ struct ReceivedRequest {
 //   "slow"     the body in 4 KiB pieces, 50 ms apart
 //   "chunked"  no announced length
 //   "setcookie" a normal reply that sets the cookie "kestrun_test=crumb"
+//   "endless"  200 without a length; the body never ends
+//   "endlesslength" 200 announcing 1 TB; the body never ends
 // Without a file and without ServeBytes, "cut", "stall", "slow" and "chunked" send 200000 filler bytes.
 class TestHttpServer {
 public:

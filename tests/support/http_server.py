@@ -10,7 +10,8 @@ chooses and prints "PORT <n>" on stdout once it listens. The test drives it thro
                 for each header, then "END".
 Faults: 404, 500, 302, cut (announce the length, send half, close), stall (headers and a little,
 then nothing), 404stall (a 404 whose announced body stalls after a little), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
-announced length), setcookie (normal reply that sets a cookie).
+announced length), setcookie (normal reply that sets a cookie), endless (200 without a length, the
+body never ends), endlesslength (200 announcing a length of 1 TB, the body never ends).
 """
 
 import argparse
@@ -108,6 +109,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._status(500, "Internal Server Error")
         if fault == "302":
             return self._status(302, "Found", {"Location": "/moved" + raw})
+        if fault in ("endless", "endlesslength"):
+            return self._endless(fault == "endlesslength")
         if fault == "404stall":
             self.send_response(404, "Not Found")
             self.send_header("Content-Type", "text/html")
@@ -179,6 +182,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(local, "rb") as f:
             shutil.copyfileobj(f, self.wfile, 1 << 20)
+
+    def _endless(self, announce):
+        self.send_response(200, "OK")
+        self.send_header("Content-Type", "application/octet-stream")
+        if announce:
+            self.send_header("Content-Length", str(1 << 40))
+        else:
+            self.send_header("Connection", "close")
+        self.end_headers()
+        self.close_connection = True
+        piece = filler()[:65536]
+        try:
+            while not self.server.stopping:
+                self.wfile.write(piece)
+        except OSError:
+            pass  # the client hung up, as it should
 
     def _stall(self, first):
         self.wfile.write(first)

@@ -259,4 +259,14 @@ TestXServer::TestXServer() {
 
 std::string SupportDir() { return KESTRUN_TEST_SUPPORT_DIR; }
 
+std::string WithDeclaredSize(std::string zip, std::uint32_t size) {
+    auto put32 = [&](std::size_t at) {
+        for (int k = 0; k < 4; ++k) zip[at + static_cast<std::size_t>(k)] = static_cast<char>((size >> (8 * k)) & 0xFF);
+    };
+    // Local header: uncompressed size at offset 22; central directory entry: at offset 24.
+    for (std::size_t at = 0; (at = zip.find("PK\x03\x04", at)) != std::string::npos; at += 4) put32(at + 22);
+    for (std::size_t at = 0; (at = zip.find("PK\x01\x02", at)) != std::string::npos; at += 4) put32(at + 24);
+    return zip;
+}
+
 }  // namespace kestrun::test

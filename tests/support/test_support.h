@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -86,5 +87,9 @@ private:
 
 // The directory of the test support scripts (servers written in Python).
 std::string SupportDir();
+
+// A ZIP archive whose entries all claim `size` uncompressed bytes, in their local headers and
+// in the central directory: an archive that lies about what it unpacks to.
+std::string WithDeclaredSize(std::string zip, std::uint32_t size);
 
 }  // namespace kestrun::test

@@ -1,6 +1,9 @@
 // download_test.cpp -- TdmTools::DownloadFileViaHTTP and its HTTP client against local servers.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <sstream>
@@ -11,10 +14,17 @@
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
+#include "tools/transfer_caps.h"
 #include "zip_maker.h"
 
 namespace kestrun::test {
 namespace {
+
+std::string Filler(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + (k >> 7)) & 0xFF);
+    return s;
+}
 
 class Download : public ::testing::Test {
 protected:
@@ -99,6 +109,76 @@ TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
             EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"f.txt"}) << c.message;
         }
     }
+}
+
+// Every body has a cap: a package's comes from the manifest's size of its file, a plain file
+// with a manifest size must have exactly that size, anything else (the stored manifest, the
+// updater's archive) has the manifest's cap. Past the cap the transfer stops at once.
+TEST_F(Download, BodiesPastTheirCapStopAtOnceAndLeaveNothing) {
+    const ExpectedContent small{Md5Hex(std::string(1000, 'x')), 1000};
+    WriteFile(served / "fat.zip", std::string(static_cast<std::size_t>(PackageCap(10)) + 1, 'z'));
+    WriteFile(served / "long.txt", std::string(1001, 'x'));
+    struct Case {
+        const char* label;
+        const char* path;
+        const char* fault;
+        bool unzip;
+        std::optional<ExpectedContent> expected;
+        std::int64_t cap;
+    };
+    const std::vector<Case> cases = {
+        {"package without end", "/p.zip", "endless", true, small, PackageCap(1000)},
+        {"package announcing 1 TB", "/p.zip", "endlesslength", true, small, PackageCap(1000)},
+        {"package one byte past its cap", "/fat.zip", "", true, ExpectedContent{small.md5, 10}, PackageCap(10)},
+        {"plain file without end", "/f.txt", "endless", false, small, 1000},
+        {"plain file one byte longer than listed", "/long.txt", "", false, small, 1000},
+        {"manifest announcing 1 TB", "/Update.inf", "endlesslength", false, std::nullopt, kMaxManifestBytes},
+        {"archive without manifest size announcing 1 TB", "/kestrun.zip", "endlesslength", true, std::nullopt,
+         kMaxManifestBytes},
+    };
+    EXPECT_EQ(PackageCap(1000), 1000 + 15 + 65536);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        server->ClearFaults();
+        if (*c.fault) server->SetFault(c.path, c.fault);
+        TempDir to;
+        WriteFile(to / "f", "old");
+        EXPECT_FALSE(Fetch(c.path, to / "f", c.unzip, c.expected));
+        ASSERT_FALSE(ui.shownMessages().empty());
+        const std::string shown = ui.shownMessages().back();
+        EXPECT_NE(shown.find(server->url(c.path)), std::string::npos) << shown;
+        EXPECT_NE(shown.find("Grenze von " + std::to_string(c.cap) + " Bytes"), std::string::npos) << shown;
+        EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"f"});
+        EXPECT_EQ(ReadFile(to / "f"), "old");
+    }
+}
+
+// A file that cannot be written (here: past the process's file size limit) is named as the
+// file being installed, not as the hidden temporary file it is written through.
+TEST_F(Download, AWriteErrorNamesTheFileBeingInstalled) {
+    WriteFile(served / "big.bin", Filler(300000));
+    WriteZip(served / "big.bin.zip", {{"big.bin", std::string(300000, '\0'), true}});  // small package, big entry
+    ASSERT_LT(fs::file_size(served / "big.bin.zip"), 20000u);
+    struct rlimit saved {};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    for (bool unzip : {false, true}) {
+        SCOPED_TRACE(unzip ? "entry" : "download");
+        TempDir to;
+        struct rlimit small = saved;
+        small.rlim_cur = 100000;
+        setrlimit(RLIMIT_FSIZE, &small);
+        const bool ok = Fetch(unzip ? "/big.bin.zip" : "/big.bin", to / "big.bin", unzip);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        EXPECT_FALSE(ok);
+        ASSERT_FALSE(ui.shownMessages().empty());
+        const std::string shown = ui.shownMessages().back();
+        EXPECT_NE(shown.find("Die Datei " + (to / "big.bin").string() + " kann nicht geschrieben werden"),
+                  std::string::npos) << shown;
+        EXPECT_EQ(shown.find(".kestrun-"), std::string::npos) << shown;
+        EXPECT_TRUE(fs::is_empty(to.path()));
+    }
+    signal(SIGXFSZ, oldHandler);
 }
 
 TEST_F(Download, AnEmptyBodyMakesAnEmptyFile) {
@@ -327,12 +407,11 @@ TEST(HttpClient, GetKeepsTheBodyInMemoryUpToALimit) {
     WriteFile(served / "doc.txt", std::string(5000, 'd'));
     TestHttpServer server(TestHttpServer::Options{served.str()});
     THttpClient client;
-    EXPECT_EQ(client.Get(server.url("/doc.txt")), std::string(5000, 'd'));
-    EXPECT_EQ(client.Get(server.url("/doc.txt"), 5000).size(), 5000u);
+    EXPECT_EQ(client.Get(server.url("/doc.txt"), 5000), std::string(5000, 'd'));
     EXPECT_THROW(client.Get(server.url("/doc.txt"), 4999), Error);
-    EXPECT_THROW(client.Get("ftp://" + server.hostPort() + "/doc.txt"), Error);
+    EXPECT_THROW(client.Get("ftp://" + server.hostPort() + "/doc.txt", 5000), Error);
     try {
-        client.Get(server.url("/missing.txt"));
+        client.Get(server.url("/missing.txt"), 5000);
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "HTTP/1.1 404 Not Found");

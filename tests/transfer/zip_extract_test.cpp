@@ -61,21 +61,120 @@ TEST(ExtractArchive, RefusesEmptyAndDotNamesBeforeWritingAnything) {
     }
 }
 
-TEST(ExtractArchive, RestoresUnixModesAndGivesOthersTheDefault) {
-    TempDir dir;
-    fs::create_directories(dir / "base");
-    WriteZip(dir / "in.zip", {{"tool", "#!/bin/sh\n", true, 0755}, {"secret", "s", true, 0640}, {"plain.txt", "p"}});
-    ExtractArchive((dir / "in.zip").string(), (dir / "base").string());
-    auto mode = [&](const char* name) {
-        struct stat st {};
-        stat((dir / "base" / name).c_str(), &st);
-        return st.st_mode & 07777;
+// Recorded modes as the user's own programs would create them: through the umask, never with
+// setuid, setgid or sticky bits.
+TEST(ExtractArchive, AppliesRecordedModesThroughTheUmask) {
+    struct Case {
+        std::optional<unsigned> recorded;  // none: a DOS writer recorded no mode
+        mode_t umask;
+        unsigned expected;
     };
-    mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(mode("tool"), 0755u);
-    EXPECT_EQ(mode("secret"), 0640u);
-    EXPECT_EQ(mode("plain.txt"), 0666u & ~mask);
+    const std::vector<Case> cases = {
+        {0755, 022, 0755}, {0640, 022, 0640}, {0777, 022, 0755}, {0666, 002, 0664}, {0777, 077, 0700},
+        {04755, 022, 0755}, {02775, 002, 0775}, {01777, 0, 0777}, {std::nullopt, 027, 0640},
+    };
+    const mode_t saved = umask(022);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::oct << "recorded " << c.recorded.value_or(0) << ", umask " << c.umask);
+        TempDir dir;
+        fs::create_directories(dir / "base");
+        WriteZip(dir / "in.zip", {{"f", "data", true, c.recorded}});
+        umask(c.umask);
+        ExtractArchive((dir / "in.zip").string(), (dir / "base").string());
+        umask(022);
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "base" / "f").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+    umask(saved);
+}
+
+// Links (even one whose text is exactly what the manifest expects) and other special entries
+// are refused before anything is written.
+TEST(ExtractArchive, RefusesLinksAndSpecialEntries) {
+    const std::string text = "prog.exe";
+    struct Case {
+        const char* label;
+        std::vector<ZipEntrySpec> entries;
+        bool checked;
+        const char* messagePart;
+    };
+    const std::vector<Case> cases = {
+        {"link to another file", {{"ok.txt", "fine"}, {"prog.exe", "/etc/passwd", true, 0120777}}, false, "Verknüpfung"},
+        {"link whose text matches the manifest", {{"prog.exe", text, false, 0120777}}, true, "Verknüpfung"},
+        {"named pipe", {{"prog.exe", "", false, 0010644}}, false, "keine gewöhnliche Datei"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        WriteFile(dir / "base" / "prog.exe", "old program");
+        WriteZip(dir / "in.zip", c.entries);
+        ExtractOptions opts;
+        if (c.checked) {
+            opts.targetName = "prog.exe";
+            opts.expected = ExpectedContent{Md5Hex(text), static_cast<std::int64_t>(text.size())};
+        }
+        try {
+            ExtractArchive((dir / "in.zip").string(), (dir / "base").string(), opts);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("prog.exe"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(ListFolder(dir / "base"), std::vector<std::string>{"prog.exe"});
+        EXPECT_FALSE(fs::is_symlink(dir / "base" / "prog.exe"));
+        EXPECT_EQ(ReadFile(dir / "base" / "prog.exe"), "old program");
+    }
+}
+
+// An entry that claims 140 bytes but inflates to megabytes stops as soon as it passes 140 bytes,
+// with the manifest's check and without it.
+TEST(ExtractArchive, AnEntryGrowingPastItsDeclaredSizeStopsAtOnce) {
+    const std::string declared(140, '\0');
+    const std::string bomb = WithDeclaredSize(ZipBytes({{"prog.exe", std::string(64 << 20, '\0'), true}}), 140);
+    ASSERT_LT(bomb.size(), 200000u);
+    for (bool checked : {false, true}) {
+        SCOPED_TRACE(checked ? "checked against the manifest" : "unchecked");
+        TempDir dir;
+        WriteFile(dir / "base" / "prog.exe", "old program");
+        WriteFile(dir / "in.zip", bomb);
+        ExtractOptions opts;
+        if (checked) {
+            opts.targetName = "prog.exe";
+            opts.expected = ExpectedContent{Md5Hex(declared), 140};
+        }
+        std::uint64_t polls = 0;
+        opts.isCancelled = [&] { return ++polls > 1000; };  // a runaway entry would end up cancelled
+        try {
+            ExtractArchive((dir / "in.zip").string(), (dir / "base").string(), opts);
+            ADD_FAILURE() << "no error";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find("\"prog.exe\" ist zu groß"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("140 Bytes"), std::string::npos) << e.what();
+        }
+        EXPECT_LE(polls, 2u);
+        EXPECT_EQ(ListFolder(dir / "base"), std::vector<std::string>{"prog.exe"});
+        EXPECT_EQ(ReadFile(dir / "base" / "prog.exe"), "old program");
+    }
+}
+
+// Archives fetched without a manifest size may not declare more than a cap in all.
+TEST(ExtractArchive, AnUncheckedArchiveMayNotDeclareMoreThanItsCap) {
+    TempDir dir;
+    WriteFile(dir / "base" / "a", "old");
+    WriteZip(dir / "in.zip", {{"a", std::string(600, 'a')}, {"b", std::string(600, 'b')}});
+    ExtractOptions opts;
+    opts.maxTotalSize = 1000;
+    try {
+        ExtractArchive((dir / "in.zip").string(), (dir / "base").string(), opts);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find("1200"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(ListFolder(dir / "base"), std::vector<std::string>{"a"});
+    opts.maxTotalSize = 1200;
+    ExtractArchive((dir / "in.zip").string(), (dir / "base").string(), opts);
+    EXPECT_EQ(ListFolder(dir / "base"), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ExtractArchive, DamagedOrForeignArchivesFailAndLeaveNoTemporaryFile) {

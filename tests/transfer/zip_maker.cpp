@@ -27,7 +27,8 @@ void WriteZip(const fs::path& file, const std::vector<ZipEntrySpec>& entries) {
         auto i = static_cast<zip_uint64_t>(idx);
         zip_set_file_compression(za, i, e.deflate ? ZIP_CM_DEFLATE : ZIP_CM_STORE, 0);
         if (e.unixMode)
-            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX, (0100000u | *e.unixMode) << 16);
+            zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_UNIX,
+                                             ((*e.unixMode & 0170000u) ? *e.unixMode : 0100000u | *e.unixMode) << 16);
         else
             zip_file_set_external_attributes(za, i, 0, ZIP_OPSYS_DOS, 0x20);
     }

@@ -16,7 +16,9 @@ struct ZipEntrySpec {
     std::string name;  // stored as given: "../x", "a\\b", "dir/" (a folder) are all allowed
     std::string data;
     bool deflate = true;
-    std::optional<unsigned> unixMode;  // recorded by a "Unix writer" when set, else by a DOS one
+    // Recorded by a "Unix writer" when set, else by a DOS one; a regular file unless the value
+    // carries file type bits (0120777: a symbolic link whose text is `data`).
+    std::optional<unsigned> unixMode;
 };
 
 std::string ZipBytes(const std::vector<ZipEntrySpec>& entries);

@@ -142,6 +142,16 @@ TEST(Check, FailuresAndNoConnection) {
     EXPECT_NE(r.err.find("404"), npos) << r.err;
     EXPECT_EQ(LastUpdateTest(cw.w.client / "Kestrun.ini"), platform::ShortDateToday());
 
+    // An answer without end: stopped at its cap, exit 1.
+    cw.w.secondary->SetFault(cw.answerPath, "endless");
+    cw.Config("<none>");
+    r = cw.w.Run({"check"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Die Antwort von " + cw.w.secondary->url(cw.answerPath) +
+                         " ist größer als die Grenze von 65536 Bytes (64 KiB)"),
+              npos)
+        << r.err;
+
     // No UpdateURL: the configuration message, exit 1, the date written already.
     cw.w.WriteConfig({"LastUpdateTest=" + DateText(-1)});
     r = cw.w.Run({"check"});

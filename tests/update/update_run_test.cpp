@@ -239,6 +239,34 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_EQ(Snapshot(f.w.client), f.before);
              EXPECT_FALSE(fs::exists(f.w.dir / "evil.txt"));
          }},
+        {"manifests without end on both servers: stopped at the cap, nothing touched",
+         [](FailureWorld& f) {
+             f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "endless");
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "endlesslength");
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             for (auto* server : {f.w.primary.get(), f.w.secondary.get()}) {
+                 const std::string line = "Die Antwort von " + server->url(f.w.UrlPath("Update.inf")) +
+                                          " ist größer als die Grenze von 134217728 Bytes (128 MiB)";
+                 EXPECT_NE(r.err.find(line), npos) << r.err;
+             }
+             EXPECT_EQ(Snapshot(f.w.client), f.before);
+         }},
+        {"a package whose entry grows past the size it declares: stopped, the old file stays",
+         [](FailureWorld& f) {
+             // 32 MiB of zeros deflate to a few KiB; the archive claims the listed 30000 bytes.
+             WritePackage(f.w.ServerRoot() / "b.bin.zip", "b.bin", std::string(32 << 20, '\0'), true, false);
+             WriteFile(f.w.ServerRoot() / "b.bin.zip", WithDeclaredSize(ReadFile(f.w.ServerRoot() / "b.bin.zip"), 30000));
+         },
+         1,
+         [](FailureWorld& f, const ProcessResult& r) {
+             EXPECT_NE(r.err.find("Der Eintrag \"b.bin\" ist zu groß"), npos) << r.err;
+             Tree t = Snapshot(f.w.client);
+             EXPECT_TRUE(t["b.bin"] == "alt b");
+             EXPECT_FALSE(t.count("c.txt"));
+             for (const auto& [name, content] : t) EXPECT_EQ(name.find(".kestrun-"), npos) << "left behind: " << name;
+         }},
         {"the client's configuration file cannot be written: an error, not a success",
          [](FailureWorld& f) {
              fs::remove(f.w.client / "client.ini");

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# manifest.sh -- peak memory of an update run over a manifest of many lines (10^6 by default).
+# Serves an "Update.inf" of that many lines from the local test server and runs kestrun-cli update
+# in an empty client folder: the manifest is fetched, parsed and every line checked; the first
+# package request then fails (the primary address is left unreachable), so the peak is that of
+# the manifest alone. The same manifest fetched by curl is the reference.
+# Usage: bench/manifest.sh [BUILD_DIR]   (environment: BENCH_LINES=number of lines,
+#        BENCH_SHORT=1 for names like "\f0000001.dat" instead of "\Programme\Modul001\Daten\datei_0000001.dat")
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-build}
+LINES=${BENCH_LINES:-1000000}
+CLI="$BUILD_DIR/src/cli/kestrun-cli"
+[ -x "$CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli
+
+WORK=$(mktemp -d /var/tmp/kestrun-bench.XXXXXX)
+SERVER_PID=""
+cleanup() {
+  if [ -n "$SERVER_PID" ]; then kill "$SERVER_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+mkdir -p "$WORK/www/NOLK/bench/Update" "$WORK/state" "$WORK/client"
+
+/usr/bin/python3 - "$WORK/www/NOLK/bench/Update/Update.inf" "$LINES" "${BENCH_SHORT:-0}" <<'PY'
+import hashlib, sys
+short = sys.argv[3] == "1"
+with open(sys.argv[1], "wb") as f:
+    for i in range(int(sys.argv[2])):
+        md5 = hashlib.md5(str(i).encode()).hexdigest().upper()
+        name = b"\\f%07d.dat" % i if short else b"\\Programme\\Modul%03d\\Daten\\datei_%07d.dat" % (i % 997, i)
+        f.write(b"%s;%s;%d\r\n" % (name, md5.encode(), 1000 + i))
+PY
+BYTES=$(stat -c %s "$WORK/www/NOLK/bench/Update/Update.inf")
+
+/usr/bin/python3 tests/support/http_server.py --root "$WORK/www" --state "$WORK/state" > "$WORK/port" &
+SERVER_PID=$!
+for _ in $(seq 50); do grep -q PORT "$WORK/port" 2>/dev/null && break; sleep 0.1; done
+PORT=$(awk '{print $2}' "$WORK/port")
+URL="http://127.0.0.1:$PORT/NOLK/bench/Update/Update.inf"
+
+cp "$CLI" "$WORK/client/"
+printf '[Tovenhall]\r\nUpdateUrlPart=bench\r\nFTPHost=127.0.0.1:1\r\nFTPHost2=127.0.0.1:1\r\nDefaultUpdateInfURL=%s\r\n' "$URL" \
+  > "$WORK/client/Kestrun.ini"
+
+peak() {  # peak resident memory in KiB of the command
+  { /usr/bin/time -v "$@" 2>&1 >/dev/null || true; } | awk -F': ' '/Maximum resident set size/ {print $2}'
+}
+KESTRUN=$(cd "$WORK/client" && peak ./kestrun-cli update --no-start)
+CURL=$(peak curl -s -o /dev/null "$URL")
+/usr/bin/python3 - "$LINES" "$BYTES" "$KESTRUN" "$CURL" <<'PY'
+import sys
+lines, size, kestrun, curl = (int(x) for x in sys.argv[1:])
+print("manifest: %d lines, %.1f MiB" % (lines, size / 2**20))
+print("kestrun-cli update: peak RSS %.1f MiB (%.2f x the manifest)" % (kestrun / 1024, kestrun * 1024 / size))
+print("curl -o /dev/null:  peak RSS %.1f MiB" % (curl / 1024))
+print("ratio kestrun-cli / curl: %.1f" % (kestrun / curl))
+PY

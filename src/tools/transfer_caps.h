@@ -1,0 +1,27 @@
+// transfer_caps.h -- how much a server may send: the size caps of every HTTP transfer.
+#pragma once
+
+#include <cstdint>
+
+namespace kestrun {
+
+// The manifest "Update.inf" (held in memory to be parsed): room for 10^6 lines of about
+// 130 bytes each. Also the cap of a download that no manifest size bounds (the stored
+// manifest, the updater's own archive).
+inline constexpr std::int64_t kMaxManifestBytes = std::int64_t{128} << 20;
+
+// Short answers: the availability check's MD5 text, the publisher's remote delete address.
+inline constexpr std::int64_t kMaxAnswerBytes = std::int64_t{64} << 10;
+
+// What an archive fetched without a manifest size may unpack to in all.
+inline constexpr std::int64_t kMaxUncheckedUnpackedBytes = std::int64_t{1} << 30;
+
+// A package holds one file of `fileSize` bytes: Deflate adds at most a few bytes per 16 KiB
+// block of incompressible data, the ZIP headers and directory a few hundred bytes. So
+// size + size/64 + 64 KiB leaves ample room for any writer and stops an endless body early.
+constexpr std::int64_t PackageCap(std::int64_t fileSize) {
+    if (fileSize < 0) fileSize = 0;
+    return fileSize + fileSize / 64 + (std::int64_t{64} << 10);
+}
+
+}  // namespace kestrun
