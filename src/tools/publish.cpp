@@ -48,7 +48,7 @@ std::string Progress(const char* what, std::int32_t no, std::int32_t count, cons
 // Writes bytes through a fresh temporary file beside `path` and a rename: no failure leaves a
 // half-written file at `path`, and no file of the user's (or a link) is ever written through.
 void WriteWhole(const std::string& path, const std::string& bytes) {
-    StagedFile staged(fs::path(path).parent_path().string(), ".tmp");
+    StagedFile staged(fs::path(path).parent_path().string(), ".tmp", path);
     staged.Write(bytes.data(), bytes.size());
     staged.Close();
     staged.CommitAs(path);
