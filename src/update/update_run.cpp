@@ -132,7 +132,7 @@ void TdmUpdate::RunBody() {
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
         const bool storeManifest =
-            UpdateFiles.empty() && !UpdateInfFromHTTP.empty() && LocalManifestDiffers(localRoot, body);
+            UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, body);
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
             ui_.Synchronize([this] {
