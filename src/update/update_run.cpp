@@ -105,6 +105,7 @@ void TdmUpdate::RunBody() {
         checkCancel();
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer)) {
+            completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");
                 if (fStartProgram) StartProgramm();
