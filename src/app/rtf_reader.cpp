@@ -61,17 +61,17 @@ struct State {
 
 struct FontEntry {
     QString name;
-    QString generic;   // the font's class as fontconfig names it ("serif", ...), or empty
+    QFont::StyleHint hint = QFont::AnyStyle;  // the font's class
     int codepage = 0;  // 0: the document's code page
 };
 
-QString GenericFamily(const std::string& fontClass) {
-    if (fontClass == "froman") return QStringLiteral("serif");
-    if (fontClass == "fswiss") return QStringLiteral("sans-serif");
-    if (fontClass == "fmodern") return QStringLiteral("monospace");
-    if (fontClass == "fscript") return QStringLiteral("cursive");
-    if (fontClass == "fdecor") return QStringLiteral("fantasy");
-    return {};
+QFont::StyleHint ClassHint(const std::string& fontClass) {
+    if (fontClass == "froman") return QFont::Serif;
+    if (fontClass == "fswiss") return QFont::SansSerif;
+    if (fontClass == "fmodern") return QFont::TypeWriter;
+    if (fontClass == "fscript") return QFont::Cursive;
+    if (fontClass == "fdecor") return QFont::Fantasy;
+    return QFont::AnyStyle;
 }
 
 // Document units of a view on this screen: the pixels Qt also turns points into.
@@ -434,10 +434,10 @@ private:
             fontName_.clear();
             fontBytes_.clear();
             fonts_[fontNo_].codepage = 0;
-            fonts_[fontNo_].generic.clear();
+            fonts_[fontNo_].hint = QFont::AnyStyle;
         } else if (fontPending_ && (w == "froman" || w == "fswiss" || w == "fmodern" || w == "fscript" ||
                                     w == "fdecor" || w == "fnil" || w == "ftech" || w == "fbidi")) {
-            fonts_[fontNo_].generic = GenericFamily(w);
+            fonts_[fontNo_].hint = ClassHint(w);
         } else if (w == "fcharset" && fontPending_) {
             fonts_[fontNo_].codepage = CodepageOfCharset(param);
         } else if (w == "cpg" && fontPending_ && param > 0) {
@@ -550,17 +550,11 @@ private:
         f.setFontUnderline(st_.underline);
         f.setFontPointSize(st_.halfPoints / 2.0);
         const int font = st_.font >= 0 ? st_.font : defaultFont_;
-        if (auto it = fonts_.find(font); it != fonts_.end()) {
-            // The document's family first, then its class, both through fontconfig; without a
-            // hint of its own the format would take the view's sans-serif hint, which wins over
-            // the family's own class when the family is not installed.
-            QStringList families;
-            if (!it->second.name.isEmpty()) families << it->second.name;
-            if (!it->second.generic.isEmpty()) families << it->second.generic;
-            if (!families.isEmpty()) {
-                f.setFontFamilies(families);
-                f.setFontStyleHint(QFont::AnyStyle);
-            }
+        if (auto it = fonts_.find(font); it != fonts_.end() && !it->second.name.isEmpty()) {
+            // The family with its own class, which fontconfig resolves as it would "family,class";
+            // without a hint of its own the format would take the view's sans-serif one.
+            f.setFontFamilies(QStringList{it->second.name});
+            f.setFontStyleHint(it->second.hint);
         }
         if (st_.color > 0 && st_.color < static_cast<int>(colors_.size()) && colors_[st_.color].color.isValid())
             f.setForeground(colors_[st_.color].color);
