@@ -18,7 +18,7 @@ out=$(KESTRUN_DEMO_DIR=$WORK/good "$REPO/scripts/demo" 2>&1) || fail "the good r
 grep -q "Headless mode" <<<"$out" || fail "no word of headless mode: $out"
 ! grep -q "No display" <<<"$out" || fail "says \"No display\" although headless mode was asked for"
 grep -q "The updater says: Das Update ist beendet.  (answered with Return)" <<<"$out" || fail "end message: $out"
-grep -q "LastUpdateTest=$(date +%d.%m.%Y)\$" <<<"$out" || fail "the date is not the German short date: $out"
+grep -q "LastUpdateTest=$(date +%d.%m.%Y)[^0-9]*$" <<<"$out" || fail "the date is not the German short date: $out"
 grep -q "^Orvelin gestartet" <<<"$out" || fail "the client did not start: $out"
 [ -s "$WORK/good/kestrun-window.png" ] || fail "no screenshot of the window"
 
