@@ -4,6 +4,7 @@
 
 #include <clocale>
 
+#include "app/icons.h"
 #include "app/main_window.h"
 #include "app/qt_handover.h"
 #include "base/utility.h"
@@ -15,6 +16,8 @@ int main(int argc, char** argv) {
     QApplication app(argc, argv);  // also takes the user's locale (dates), like the console hosts
     std::setlocale(LC_NUMERIC, "C");  // numbers in files and addresses stay locale-free
     QApplication::setApplicationName(QStringLiteral("Kestrun"));
+    // Every window of the program, message boxes included, carries its own icon.
+    QApplication::setWindowIcon(QIcon(DrawGlobeDownloadIcon()));
     // Only closing the main window (or another end request) ends the program, never the
     // closing of the last message box.
     QApplication::setQuitOnLastWindowClosed(false);
@@ -28,10 +31,11 @@ int main(int argc, char** argv) {
     {
         TfrMain window(tools, update, ui);  // FormCreate: the single-instance test
         frMain = &window;
-        rc = ui.Exec([&window] { window.show(); });
+        ui.Exec([&window] { window.show(); });
         // The loop has ended and the hand-over serves no more: a run still going stops at its
         // next safe point, and the window outlives it.
         update.CancelRun();
+        rc = window.ExitStatus();
         frMain = nullptr;
     }
     dmUpdate = nullptr;

@@ -6,10 +6,11 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
-#include <QLabel>
+#include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTextCursor>
+#include <QTextDocument>
 #include <QTextEdit>
 #include <QTimer>
 #include <QToolBar>
@@ -20,10 +21,12 @@
 #include "app/progress_bar.h"
 #include "app/qt_handover.h"
 #include "app/rtf_reader.h"
+#include "app/status_text.h"
 #include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
+#include "tools/http_client.h"
 #include "update/dm_update.h"
 
 namespace kestrun {
@@ -42,6 +45,9 @@ QFont TahomaFont(int pixelSize) {
     f.setPixelSize(pixelSize);
     return f;
 }
+
+// Should the window never be painted (shown on another workspace), the show step starts anyway.
+constexpr int kPaintWaitMs = 1500;
 
 QWidget* Container(TProgressBar* bar, QWidget* parent) {
     auto* box = new QWidget(parent);
@@ -75,10 +81,20 @@ TfrMain::TfrMain(TdmTools& tools, TdmUpdate& update, QtHandover& ui, std::string
     BuildStatusBar();
 
     handle_ = ui_.RegisterWindow(this);
+    ui_.SetMainWindow(this);
     FormCreate(this);
 }
 
-TfrMain::~TfrMain() { ui_.UnregisterWindow(handle_); }
+TfrMain::~TfrMain() {
+    // The loop has ended: a history request still waiting stops at its next progress poll.
+    historyCancel_ = true;
+    if (historyWorker_.joinable()) {
+        historyWorker_.join();
+        update_.IdHTTP1->IsCancelled = nullptr;
+    }
+    ui_.SetMainWindow(nullptr);
+    ui_.UnregisterWindow(handle_);
+}
 
 void TfrMain::BuildToolbar() {
     acBeenden = new QAction(QIcon(DrawHouseIcon()), QStringLiteral("Beenden"), this);
@@ -134,14 +150,14 @@ void TfrMain::BuildStatusBar() {
 
     cxProgressBar1 = new TProgressBar;
     cxProgressBar1->setObjectName(QStringLiteral("cxProgressBar1"));
+    cxProgressBar1->setToolTip(QStringLiteral("Dateien des Updates: erst geprüft, dann installiert"));
     cxProgressBar2 = new TProgressBar;
     cxProgressBar2->setObjectName(QStringLiteral("cxProgressBar2"));
+    cxProgressBar2->setToolTip(QStringLiteral("Bytes der laufenden Übertragung"));
     dxStatusBar1Container0 = Container(cxProgressBar1, dxStatusBar1);
     dxStatusBar1Container3 = Container(cxProgressBar2, dxStatusBar1);
-    dxStatusBar1Panel2 = new QLabel(dxStatusBar1);
+    dxStatusBar1Panel2 = new TStatusText(dxStatusBar1);
     dxStatusBar1Panel2->setObjectName(QStringLiteral("dxStatusBar1Panel2"));
-    dxStatusBar1Panel2->setMinimumWidth(100);
-    dxStatusBar1Panel2->setTextFormat(Qt::PlainText);
 
     dxStatusBar1->addWidget(dxStatusBar1Container0);
     dxStatusBar1->addWidget(dxStatusBar1Container3);
@@ -161,44 +177,96 @@ void TfrMain::Guarded(F handler) {
     }
 }
 
-QString TfrMain::StatusText() const { return dxStatusBar1Panel2->text(); }
+QString TfrMain::StatusText() const { return dxStatusBar1Panel2->Text(); }
+
+int TfrMain::ExitStatus() const {
+    if (update_.UpdateUrlPart.empty()) return kExitNoConfiguration;
+    if (secondInstance_ || update_.UpdateCompleted()) return kExitCompleted;
+    return lastRunFailed_ ? kExitRunFailed : kExitNotCompleted;
+}
 
 void TfrMain::FormCreate(QObject*) {
     const std::string path = exePath_.empty() ? platform::ExecutablePath() : exePath_;
-    if (IsAlreadyRunning(path)) ui_.Terminate();
+    if (IsAlreadyRunning(path)) {
+        secondInstance_ = true;
+        ui_.Terminate();
+    }
 }
 
 void TfrMain::showEvent(QShowEvent* e) {
     QMainWindow::showEvent(e);
-    if (formShowQueued_) return;
-    formShowQueued_ = true;
+    if (showStep_ != ShowStep::NotShown) return;
+    showStep_ = ShowStep::WaitingForPaint;
     if (const QScreen* screen = this->screen()) {
         const QRect frame = frameGeometry();
         move(screen->availableGeometry().center() - QPoint(frame.width() / 2, frame.height() / 2));
     }
-    // After the window has been mapped, so it stands on the screen while the history loads.
+    QTimer::singleShot(kPaintWaitMs, this, [this] { StartShowStep(); });
+}
+
+void TfrMain::StartShowStep() {
+    if (showStep_ != ShowStep::WaitingForPaint) return;
+    showStep_ = ShowStep::Started;
+    // Queued behind the paint that called us, so the window stands on the screen first.
     QTimer::singleShot(0, this, [this] {
         Guarded([this] { FormShow(this); });
-        formShowDone_ = true;
+        if (!historyWorker_.joinable()) formShowDone_ = true;
     });
 }
 
 void TfrMain::FormShow(QObject*) {
+    // Messages of the start-up (the missing configuration) wait for the window to stand.
+    ui_.ShowWaitingMessages();
     if (ui_.Terminated()) return;
     if (update_.UpdateUrlPart.empty()) return;
     update_.OnUpdateEvent = [this](const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount,
                                    bool Finish) { UpdateProgress(MsgText, FileNo, FileCount, Finish); };
-    if (!tools_.CheckInternet()) return;
-    {
-        std::ostringstream stream;
-        if (update_.LoadHistory(stream)) {
-            const std::string bytes = stream.str();
-            LoadHistoryDocument(QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
-                                *RichEdit1->document());
-            RichEdit1->moveCursor(QTextCursor::Start);  // show the newest entries, at the top
+    // The connectivity check and the history request wait on the network, so a worker makes
+    // them while the window stays painted and Beenden answers at once. Download waits until
+    // they are done: a run would share the update module's HTTP client with the request.
+    acDownload->setEnabled(false);
+    update_.IdHTTP1->IsCancelled = [this] { return historyCancel_.load() || ui_.Terminated(); };
+    historyWorker_ = std::thread([this] {
+        auto result = std::make_shared<HistoryResult>();
+        try {
+            result->online = tools_.CheckInternet();
+            if (result->online) {
+                std::ostringstream stream;
+                result->loaded = update_.LoadHistory(stream);
+                const std::string bytes = stream.str();
+                result->bytes = QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
+            }
+        } catch (...) {
+            result->error = std::current_exception();
         }
-    }
+        QMetaObject::invokeMethod(
+            this, [this, result] { Guarded([this, &result] { HistoryArrived(*result); }); }, Qt::QueuedConnection);
+    });
+}
+
+void TfrMain::HistoryArrived(const HistoryResult& result) {
+    historyWorker_.join();
+    update_.IdHTTP1->IsCancelled = nullptr;  // a run installs its own
+    formShowDone_ = true;
+    acDownload->setEnabled(true);
+    if (ui_.Terminated()) return;
+    // The reader's error ends the show step with its box; no run starts by itself then.
+    if (result.error) std::rethrow_exception(result.error);
+    if (!result.online) return;
+    if (result.loaded) ShowHistory(result.bytes);
     if (!tools_.IsIdeRunning()) ui_.PostMessage(handle_, platform::WM_START_UPDATE, 0, 0);
+}
+
+void TfrMain::ShowHistory(const QByteArray& bytes) {
+    // Built apart and set once: a visible view would lay itself out again on every insertion.
+    auto* doc = new QTextDocument(RichEdit1);
+    doc->setDefaultFont(RichEdit1->font());
+    LoadHistoryDocument(bytes, *doc);
+    // The view deletes a document it made itself; one set here before is ours to delete.
+    QPointer<QTextDocument> old = RichEdit1->document();
+    RichEdit1->setDocument(doc);
+    if (old && old->parent() == RichEdit1) delete old.data();
+    RichEdit1->moveCursor(QTextCursor::Start);  // show the newest entries, at the top
 }
 
 bool TfrMain::event(QEvent* e) {
@@ -211,7 +279,9 @@ bool TfrMain::event(QEvent* e) {
         }
         return true;
     }
-    return QMainWindow::event(e);
+    const bool handled = QMainWindow::event(e);
+    if (e->type() == QEvent::Paint) StartShowStep();
+    return handled;
 }
 
 void TfrMain::WMStartUpdate() {
@@ -222,6 +292,7 @@ void TfrMain::WMStartUpdate() {
 
 void TfrMain::acDownloadExecute(QObject*) {
     acDownload->setEnabled(false);
+    lastRunFailed_ = false;
     tools_.fHTTPStatusCallback = [this](std::int64_t aCount) { setHTTPStatus(aCount); };
     tools_.fHTTPStatusCallbackMax = [this](std::int64_t aMax) { setHTTPStatusMax(aMax); };
     update_.StartUpdateProcess(handle_);
@@ -236,11 +307,12 @@ void TfrMain::closeEvent(QCloseEvent* e) {
 }
 
 void TfrMain::WMUpdateFinished(std::uintptr_t wParam) {
+    lastRunFailed_ = wParam != 0;
     if (wParam == 0) {
-        dxStatusBar1Panel2->setText(QStringLiteral("Update beendet."));
+        dxStatusBar1Panel2->SetText(QStringLiteral("Update beendet."));
         cxProgressBar1->SetPosition(cxProgressBar1->Max());
     } else {
-        dxStatusBar1Panel2->setText(
+        dxStatusBar1Panel2->SetText(
             QStringLiteral("Es ist ein Fehler während des Updates aufgetreten! Das Update wurde abgebrochen.") +
             QString::number(static_cast<qulonglong>(wParam)));
     }
@@ -255,7 +327,7 @@ void TfrMain::UpdateProgress(const std::string& MsgText, std::int32_t FileNo, st
         // One item ahead of the text, as the run has always shown it.
         cxProgressBar1->SetPosition(static_cast<double>(FileNo) + 1);
     }
-    dxStatusBar1Panel2->setText(QString::fromStdString(MsgText));
+    dxStatusBar1Panel2->SetText(QString::fromStdString(MsgText));
 }
 
 void TfrMain::setHTTPStatus(std::int64_t aCount) {

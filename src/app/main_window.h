@@ -1,15 +1,19 @@
 // main_window.h -- TfrMain, the main window: history view, toolbar, progress bars, status text.
 #pragma once
 
+#include <QByteArray>
 #include <QMainWindow>
 
+#include <atomic>
 #include <cstdint>
+#include <exception>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/ui_handover.h"
 
 class QAction;
-class QLabel;
 class QStatusBar;
 class QTextEdit;
 class QToolBar;
@@ -20,6 +24,13 @@ class QtHandover;
 class TdmTools;
 class TdmUpdate;
 class TProgressBar;
+class TStatusText;
+
+// Exit status of `kestrun`: scripts and launchers learn from it whether the client is current.
+inline constexpr int kExitCompleted = 0;       // the update was installed, or a second start ended at once
+inline constexpr int kExitRunFailed = 1;       // the last run ended with errors
+inline constexpr int kExitNoConfiguration = 2; // "Kestrun.ini" lacks the update location
+inline constexpr int kExitNotCompleted = 3;    // closed before any run completed (offline, or Beenden)
 
 class TfrMain : public QMainWindow {
 public:
@@ -41,10 +52,14 @@ public:
     void dxBarManager1Docking(QToolBar* Sender, Qt::ToolBarArea Style, QWidget* DockControl, bool& CanDocking);
 
     platform::WindowHandle Handle() const { return handle_; }
-    // The show step has run (it runs once, right after the window was first shown).
+    // The show step has run, history included (it runs once, after the window's first paint).
     bool FormShowDone() const { return formShowDone_; }
-    // Text of status panel 2.
+    // The whole text of status panel 2 (the panel may show it shortened).
     QString StatusText() const;
+    // Replaces the history view's document with one built apart from the view.
+    void ShowHistory(const QByteArray& bytes);
+    // The program's exit status once the loop has ended.
+    int ExitStatus() const;
 
     // ---- components ----
     QToolBar* dxBarManager1Bar1 = nullptr;
@@ -56,7 +71,7 @@ public:
     QWidget* dxStatusBar1Container3 = nullptr;
     TProgressBar* cxProgressBar1 = nullptr;
     TProgressBar* cxProgressBar2 = nullptr;
-    QLabel* dxStatusBar1Panel2 = nullptr;
+    TStatusText* dxStatusBar1Panel2 = nullptr;
 
 protected:
     bool event(QEvent* e) override;
@@ -64,18 +79,34 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
+    // What the show step's worker brings back to the window.
+    struct HistoryResult {
+        bool online = false;
+        bool loaded = false;
+        QByteArray bytes;
+        std::exception_ptr error;
+    };
+
     void BuildToolbar();
     void BuildStatusBar();
     template <typename F>
     void Guarded(F handler);
+    void StartShowStep();
+    void HistoryArrived(const HistoryResult& result);
+
+    enum class ShowStep { NotShown, WaitingForPaint, Started };
 
     TdmTools& tools_;
     TdmUpdate& update_;
     QtHandover& ui_;
     std::string exePath_;
     platform::WindowHandle handle_ = 0;
-    bool formShowQueued_ = false;
+    ShowStep showStep_ = ShowStep::NotShown;
     bool formShowDone_ = false;
+    bool secondInstance_ = false;
+    bool lastRunFailed_ = false;
+    std::thread historyWorker_;
+    std::atomic<bool> historyCancel_{false};
 };
 
 // The process-wide objects, set by start-up.

@@ -5,15 +5,25 @@
 #include <QMessageBox>
 #include <QWidget>
 
+#include <iostream>
+#include <utility>
+
 #include "platform/handover_wait.h"
 
 namespace kestrun {
 
 namespace {
 
-QWidget* BoxParent() {
-    QWidget* w = QApplication::activeWindow();
-    return w && w->isVisible() ? w : nullptr;
+// What a box says also goes to standard error, so a launcher's log or a script keeps it:
+// "kestrun: " before its first line, its further lines indented to match.
+void Echo(const std::string& text) {
+    std::string out = "kestrun: ";
+    for (char c : text) {
+        if (c == '\r') continue;
+        out += c;
+        if (c == '\n') out += "         ";
+    }
+    std::cerr << out << std::endl;
 }
 
 }  // namespace
@@ -50,7 +60,32 @@ void QtHandover::PostMessage(platform::WindowHandle window, unsigned msg, std::u
     QCoreApplication::postEvent(it->second, new WindowMessageEvent(msg, wParam, lParam));
 }
 
+QWidget* QtHandover::BoxParent() const {
+    QWidget* w = QApplication::activeWindow();
+    if (w && w->isVisible()) return w;
+    // Without a window manager nothing is active; the box still belongs to the main window.
+    return mainWindow_ && mainWindow_->isVisible() ? mainWindow_ : nullptr;
+}
+
+void QtHandover::SetMainWindow(QWidget* window) {
+    mainWindow_ = window;
+    mainWindowShown_ = false;
+}
+
+void QtHandover::ShowWaitingMessages() {
+    mainWindowShown_ = true;
+    for (const std::string& text : std::exchange(waiting_, {})) ShowMessage(text);
+    // The request made with them takes effect now that they were read.
+    if (Terminated()) QuitIfLooping();
+}
+
 void QtHandover::ShowMessage(const std::string& text) {
+    if (IsUiThread() && !mainWindowShown_ && !inLoop_) {
+        // Start-up: the box is shown over the main window once that stands.
+        waiting_.push_back(text);
+        return;
+    }
+    Echo(text);
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
                     BoxParent());
     box.setObjectName(QStringLiteral("KestrunMessage"));
@@ -58,6 +93,7 @@ void QtHandover::ShowMessage(const std::string& text) {
 }
 
 void QtHandover::ShowError(const std::string& text) {
+    Echo(text);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
                     BoxParent());
     box.setObjectName(QStringLiteral("KestrunError"));
@@ -94,11 +130,12 @@ void QtHandover::UnregisterWindow(platform::WindowHandle handle) {
 
 int QtHandover::Exec(const std::function<void()>& beforeLoop) {
     int rc = 0;
-    if (!Terminated()) {
+    // Waiting messages still need the window and the loop, even when the end was requested.
+    if (!Terminated() || !waiting_.empty()) {
         inLoop_ = true;
         if (beforeLoop) beforeLoop();
         // A request made while beforeLoop ran (its own modal boxes) must still end the loop.
-        if (!Terminated()) rc = QApplication::exec();
+        if (!Terminated() || !waiting_.empty()) rc = QApplication::exec();
         inLoop_ = false;
     }
     Shutdown();

@@ -11,8 +11,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/ui_handover.h"
+
+class QWidget;
 
 namespace kestrun {
 
@@ -45,6 +48,11 @@ public:
     // The modal error box of an error that no handler caught.
     void ShowError(const std::string& text);
 
+    // Message boxes are parented to the main window. A message given before it was first shown
+    // waits for ShowWaitingMessages, which the window calls once it stands on the screen.
+    void SetMainWindow(QWidget* window);
+    void ShowWaitingMessages();
+
     // Windows that receive posted messages; the handle is what PostMessage takes.
     platform::WindowHandle RegisterWindow(QObject* receiver);
     void UnregisterWindow(platform::WindowHandle handle);
@@ -58,6 +66,7 @@ public:
 
 private:
     void QuitIfLooping();
+    QWidget* BoxParent() const;
 
     std::thread::id uiThread_;
     mutable std::mutex mutex_;
@@ -67,6 +76,9 @@ private:
     std::atomic<bool> terminated_{false};
     bool inLoop_ = false;  // GUI thread only
     bool shutdown_ = false;
+    QWidget* mainWindow_ = nullptr;    // GUI thread only
+    bool mainWindowShown_ = false;     // GUI thread only
+    std::vector<std::string> waiting_; // GUI thread only
 };
 
 }  // namespace kestrun

@@ -3,11 +3,14 @@
 #include "app/rtf_reader.h"
 
 #include <QColor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QStringDecoder>
 #include <QTextBlockFormat>
 #include <QTextCharFormat>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextOption>
 
 #include <algorithm>
 #include <array>
@@ -26,6 +29,14 @@ constexpr int kMaxDepth = 1000;          // deeper groups share the deepest grou
 constexpr int kMaxWordLength = 32;       // longer control words are unknown words
 constexpr int kMaxParamDigits = 10;
 constexpr int kDefaultHalfPoints = 24;   // 12 pt when a document names no size
+constexpr int kDefaultTabTwips = 720;    // half an inch, when a document sets no \deftab
+constexpr int kMaxTwips = 31680;         // 22 inches: the widest page RTF knows
+constexpr size_t kMaxTabs = 64;
+
+struct TabStop {
+    int twips = 0;
+    QTextOption::TabType type = QTextOption::LeftTab;
+};
 
 enum class Dest { Text, FontTable, ColorTable, Skip };
 
@@ -39,13 +50,38 @@ struct State {
     int color = 0;
     int highlight = 0;
     int uc = 1;  // fallback characters after \uN
+    // Paragraph properties, in twips.
     Qt::Alignment align = Qt::AlignLeft;
+    int leftIndent = 0;
+    int firstIndent = 0;
+    int rightIndent = 0;
+    std::vector<TabStop> tabs;
+    QTextOption::TabType nextTabType = QTextOption::LeftTab;
 };
 
 struct FontEntry {
     QString name;
+    QFont::StyleHint hint = QFont::AnyStyle;  // the font's class
     int codepage = 0;  // 0: the document's code page
 };
+
+QFont::StyleHint ClassHint(const std::string& fontClass) {
+    if (fontClass == "froman") return QFont::Serif;
+    if (fontClass == "fswiss") return QFont::SansSerif;
+    if (fontClass == "fmodern") return QFont::TypeWriter;
+    if (fontClass == "fscript") return QFont::Cursive;
+    if (fontClass == "fdecor") return QFont::Fantasy;
+    return QFont::AnyStyle;
+}
+
+// Document units of a view on this screen: the pixels Qt also turns points into.
+double PixelsPerTwip() {
+    double dpi = 96;
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        if (const QScreen* screen = QGuiApplication::primaryScreen()) dpi = screen->logicalDotsPerInchX();
+    }
+    return dpi / 1440.0;
+}
 
 struct ColorEntry {
     QColor color;  // invalid: "auto"
@@ -94,6 +130,7 @@ public:
 
     void Run() {
         doc_.clear();
+        SetDefaultTab(kDefaultTabTwips);
         cursor_ = QTextCursor(&doc_);
         while (pos_ < in_.size() && !done_) Step();
         if (!done_) Finish();  // a document cut short keeps what it had
@@ -157,7 +194,7 @@ private:
     void Finish() {
         FlushBytes();
         FlushText();
-        ApplyAlignment();
+        ApplyBlockFormat();
     }
 
     void ControlSequence() {
@@ -324,6 +361,26 @@ private:
             });
         } else if (w == "pard") {
             st_.align = Qt::AlignLeft;
+            st_.leftIndent = st_.firstIndent = st_.rightIndent = 0;
+            st_.tabs.clear();
+            st_.nextTabType = QTextOption::LeftTab;
+        } else if (w == "li") {
+            st_.leftIndent = Twips(param);
+        } else if (w == "fi") {
+            st_.firstIndent = Twips(param);
+        } else if (w == "ri") {
+            st_.rightIndent = Twips(param);
+        } else if (w == "tqr") {
+            st_.nextTabType = QTextOption::RightTab;
+        } else if (w == "tqc") {
+            st_.nextTabType = QTextOption::CenterTab;
+        } else if (w == "tqdec") {
+            st_.nextTabType = QTextOption::DelimiterTab;
+        } else if (w == "tx" || w == "tb") {
+            if (st_.tabs.size() < kMaxTabs) st_.tabs.push_back({Twips(param), st_.nextTabType});
+            st_.nextTabType = QTextOption::LeftTab;
+        } else if (w == "deftab") {
+            if (param > 0) SetDefaultTab(Twips(param));
         } else if (w == "ql") {
             st_.align = Qt::AlignLeft;
         } else if (w == "qc") {
@@ -377,6 +434,10 @@ private:
             fontName_.clear();
             fontBytes_.clear();
             fonts_[fontNo_].codepage = 0;
+            fonts_[fontNo_].hint = QFont::AnyStyle;
+        } else if (fontPending_ && (w == "froman" || w == "fswiss" || w == "fmodern" || w == "fscript" ||
+                                    w == "fdecor" || w == "fnil" || w == "ftech" || w == "fbidi")) {
+            fonts_[fontNo_].hint = ClassHint(w);
         } else if (w == "fcharset" && fontPending_) {
             fonts_[fontNo_].codepage = CodepageOfCharset(param);
         } else if (w == "cpg" && fontPending_ && param > 0) {
@@ -489,8 +550,12 @@ private:
         f.setFontUnderline(st_.underline);
         f.setFontPointSize(st_.halfPoints / 2.0);
         const int font = st_.font >= 0 ? st_.font : defaultFont_;
-        if (auto it = fonts_.find(font); it != fonts_.end() && !it->second.name.isEmpty())
+        if (auto it = fonts_.find(font); it != fonts_.end() && !it->second.name.isEmpty()) {
+            // The family with its own class, which fontconfig resolves as it would "family,class";
+            // without a hint of its own the format would take the view's sans-serif one.
             f.setFontFamilies(QStringList{it->second.name});
+            f.setFontStyleHint(it->second.hint);
+        }
         if (st_.color > 0 && st_.color < static_cast<int>(colors_.size()) && colors_[st_.color].color.isValid())
             f.setForeground(colors_[st_.color].color);
         if (st_.highlight > 0 && st_.highlight < static_cast<int>(colors_.size()) &&
@@ -524,16 +589,43 @@ private:
         pending_.clear();
     }
 
-    void ApplyAlignment() {
+    static int Twips(int value) { return std::clamp(value, -kMaxTwips, kMaxTwips); }
+
+    void SetDefaultTab(int twips) {
+        QTextOption option = doc_.defaultTextOption();
+        option.setTabStopDistance(twips * pixelsPerTwip_);
+        doc_.setDefaultTextOption(option);
+    }
+
+    // RTF sets a paragraph's properties anywhere inside it; they hold for the whole paragraph.
+    void ApplyBlockFormat() {
         QTextBlockFormat bf = cursor_.blockFormat();
         bf.setAlignment(st_.align);
+        bf.setLeftMargin(std::max(0, st_.leftIndent) * pixelsPerTwip_);
+        bf.setRightMargin(std::max(0, st_.rightIndent) * pixelsPerTwip_);
+        bf.setTextIndent(st_.firstIndent * pixelsPerTwip_);
+        std::vector<TabStop> tabs = st_.tabs;
+        // A hanging indent stops the first line's tab at the left indent, as word processors do.
+        if (st_.firstIndent < 0 && st_.leftIndent > 0 &&
+            std::none_of(tabs.begin(), tabs.end(), [&](const TabStop& t) { return t.twips == st_.leftIndent; }))
+            tabs.push_back({st_.leftIndent, QTextOption::LeftTab});
+        std::sort(tabs.begin(), tabs.end(), [](const TabStop& a, const TabStop& b) { return a.twips < b.twips; });
+        QList<QTextOption::Tab> positions;
+        // RTF counts tab stops from the page's margin, Qt from where the line begins; tabs
+        // stand nearly always in a paragraph's first line, so its start is the reference.
+        const int lineStart = std::max(0, st_.leftIndent) + st_.firstIndent;
+        for (const TabStop& t : tabs) {
+            const double at = (t.twips - lineStart) * pixelsPerTwip_;
+            if (at > 0) positions.append(QTextOption::Tab(at, t.type, t.type == QTextOption::DelimiterTab ? QChar('.') : QChar()));
+        }
+        bf.setTabPositions(positions);
         cursor_.setBlockFormat(bf);
     }
 
     void Paragraph() {
         FlushBytes();
         FlushText();
-        ApplyAlignment();
+        ApplyBlockFormat();
         QTextBlockFormat bf;
         cursor_.insertBlock(bf, CurrentFormat());
     }
@@ -560,6 +652,7 @@ private:
 
     const QByteArray& in_;
     QTextDocument& doc_;
+    const double pixelsPerTwip_ = PixelsPerTwip();
     QTextCursor cursor_;
     qsizetype pos_ = 0;
     bool done_ = false;

@@ -2,6 +2,7 @@
 // Every operating-system #ifdef of the project stays inside src/platform.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 #include <optional>
@@ -20,6 +21,9 @@ std::string UpdaterFileName();
 // until it ends. HeldElsewhere: another running process holds it. Failed: no lock could be made.
 enum class LockResult { Acquired, HeldElsewhere, Failed };
 LockResult TakeNamedLock(const std::string& name);
+// The lock's file name: name + ".lock" while that fits in maxLength bytes; else the name's start,
+// "~" and the SHA-256 of the whole name, so that every name still gets its own file.
+std::string LockFileName(const std::string& name, std::size_t maxLength);
 
 // A top-level window whose window class is `className` exists on this desktop.
 bool TopLevelWindowExists(const std::string& className);

@@ -87,6 +87,9 @@ public:
     // Hosts that only install (kestrun-cli update --no-start) switch off the client's start.
     bool fStartProgram = true;
     bool RunInProgress() const;
+    // A run of this process has installed the update (the end message follows); the window's
+    // exit status reports it.
+    bool UpdateCompleted() const { return completed_; }
 
     // ---- installation ----
     // With storeManifest, an empty list still stores the server's manifest and records the date
@@ -111,6 +114,7 @@ private:
     std::thread worker_;
     std::atomic<bool> running_{false};
     std::atomic<bool> cancel_{false};
+    std::atomic<bool> completed_{false};
 };
 
 }  // namespace kestrun

@@ -135,6 +135,7 @@ void TdmUpdate::RunBody() {
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, body);
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
+            completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");
                 if (fStartProgram) StartProgramm();

@@ -9,6 +9,7 @@
 
 #include "base/utility.h"
 #include "platform/console_handover.h"
+#include "platform/os.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"
 
@@ -115,6 +116,45 @@ TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
     auto next = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{exe.string(), "lock", "--hold"}, opts);
     EXPECT_EQ(next->ReadLine(), "alone");
     EXPECT_EQ(start(exe), "running\n");
+}
+
+// A lock file name must fit the file system's limit (255 bytes) for every path, and two paths
+// must never share one lock.
+TEST(UtilityTest, LockFileNamesFitTheLimitAndStayApartForLongPaths) {
+    const std::string fits(250, 'a');  // + ".lock" is exactly 255
+    EXPECT_EQ(platform::LockFileName(fits, 255), fits + ".lock");
+    const std::string longA = std::string(400, 'a') + "_x";
+    const std::string longB = std::string(400, 'a') + "_y";
+    const std::string a = platform::LockFileName(longA, 255);
+    const std::string b = platform::LockFileName(longB, 255);
+    EXPECT_EQ(a.size(), 255u);
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.substr(0, 100), longA.substr(0, 100));  // still says whose lock it is
+    EXPECT_TRUE(a.ends_with(".lock"));
+    EXPECT_EQ(platform::LockFileName(fits + "b", 255).size(), 255u);
+    EXPECT_NE(platform::LockFileName(fits + "b", 255), platform::LockFileName(fits + "c", 255));
+}
+
+// The real processes from folders whose path is longer than a file name may be: a second start
+// from the same path is refused, one from a path that differs only at the end is not.
+TEST(UtilityTest, SingleInstanceLockForLongPaths) {
+    TempDir dir;
+    fs::create_directories(dir / "runtime");
+    fs::path deep = dir.path();
+    for (int i = 0; i < 3; ++i) deep /= std::string(90, static_cast<char>('k' + i));
+    const fs::path exe = deep / "one" / "probe";
+    const fs::path sibling = deep / "two" / "probe";
+    for (const auto& copy : {exe, sibling}) {
+        fs::create_directories(copy.parent_path());
+        fs::copy_file(FOUNDATION_PROBE, copy);
+    }
+    ASSERT_GT(exe.string().size(), 260u);
+    test::ProcessOptions opts;
+    opts.env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    test::BackgroundProcess first({exe.string(), "lock", "--hold"}, opts);
+    ASSERT_EQ(first.ReadLine(), "alone");
+    EXPECT_EQ(test::RunProcess({exe.string(), "lock"}, opts).out, "running\n");
+    EXPECT_EQ(test::RunProcess({sibling.string(), "lock"}, opts).out, "alone\n");
 }
 
 TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {

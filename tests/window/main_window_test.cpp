@@ -3,8 +3,13 @@
 // during a run.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
+#include <QFontInfo>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTextBlock>
 #include <QTextEdit>
 #include <QToolBar>
 
@@ -15,6 +20,7 @@
 #include <thread>
 
 #include "app/progress_bar.h"
+#include "app/status_text.h"
 #include "platform/error.h"
 #include "update_world.h"
 #include "window_fixture.h"
@@ -81,6 +87,58 @@ TEST(MainWindow, StartsReadyWithEmptyViewAndBarsAtZeroOfHundred) {
     EXPECT_FALSE(w.dxBarManager1Bar1->isFloatable());
     EXPECT_EQ(w.dxBarManager1Bar1->allowedAreas(), Qt::TopToolBarArea);
     EXPECT_EQ(w.toolBarArea(w.dxBarManager1Bar1), Qt::TopToolBarArea);
+}
+
+// Keeps a picture of the window in $KESTRUN_TEST_SHOTS, when set, for a look by eye.
+void KeepShot(QWidget& w, const char* name) {
+    const QByteArray keep = qgetenv("KESTRUN_TEST_SHOTS");
+    if (keep.isEmpty()) return;
+    fs::create_directories(keep.toStdString());
+    w.grab().save(QString::fromUtf8(keep) + "/" + name + ".png");
+}
+
+// At the design width the outcome of a failed run is read whole, a long path keeps its counts
+// and its file name, and the whole text is always the tooltip; the bars say what they count.
+TEST(MainWindow, StatusTextStaysReadableAtTheDesignWidth) {
+    TempDir dir;
+    WriteOfflineConfig(dir.path());
+    ScopedEnv check("KESTRUN_CHECK_HOST", kClosedPort);
+    WindowWorld ww(dir.path());
+    TfrMain& w = *ww.win;
+    w.show();
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
+    ASSERT_EQ(w.width(), 644);
+    TStatusText& panel = *w.dxStatusBar1Panel2;
+    EXPECT_LE(panel.geometry().right(), w.dxStatusBar1->width());
+
+    const QString failed = kFailedText + "1";
+    const QString path = QString::fromUtf8(
+        "Prüfe 3 von 120  \\Handbuch\\Kapitel 4 Auswertungen und Berichte\\Abbildungen in hoher Auflösung\\Übersicht der Preise 2026.png ");
+    struct StatusCase {
+        QString text;
+        bool whole;
+        QString begins, ends;
+    };
+    const std::vector<StatusCase> cases = {
+        {"Update beendet.", true, "Update beendet.", "Update beendet."},
+        {failed, true, "Es ist ein Fehler", "abgebrochen.1"},
+        {path, false, QString::fromUtf8("Prüfe 3 von 120  \\Handbuch\\"), "2026.png "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        w.UpdateProgress(c.text.toStdString(), 0, 0, false);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(w.StatusText(), c.text);
+        EXPECT_EQ(panel.toolTip(), c.text);
+        EXPECT_EQ(panel.ShownWhole(), c.whole);
+        EXPECT_TRUE(panel.ShownText().startsWith(c.begins)) << panel.ShownText().toStdString();
+        EXPECT_TRUE(panel.ShownText().endsWith(c.ends)) << panel.ShownText().toStdString();
+        EXPECT_LE(QFontMetrics(panel.font()).horizontalAdvance(panel.ShownText()), panel.contentsRect().width());
+        if (c.text == failed) KeepShot(w, "status-failed");
+        if (c.text == path) KeepShot(w, "status-path");
+    }
+    EXPECT_TRUE(w.cxProgressBar1->toolTip().contains("Dateien"));
+    EXPECT_TRUE(w.cxProgressBar2->toolTip().contains("Bytes"));
 }
 
 // ---- progress ----
@@ -251,6 +309,70 @@ TEST(QtHandover, EndRequestBeforeTheLoopSkipsItAndOneDuringItEndsIt) {
     }
 }
 
+// ---- the history view ----
+
+const QByteArray kFontsAndBullets =
+    "{\\rtf1\\ansi\\deff0{\\fonttbl{\\f0\\fswiss Tahoma;}{\\f1\\froman Times New Roman;}{\\f2\\fmodern Courier New;}"
+    "{\\f3\\froman Kestrun Antiqua;}}"
+    "\\pard\\li720\\fi-360 \\bullet\\tab Punkt\\par"
+    "\\pard{\\f1 Serifen}\\par{\\f2 Schreibmaschine}\\par{\\f3 Unbekannt}\\par Serifenlos\\par}";
+
+// The family fontconfig picks for a pattern, as `fc-match` reports it.
+QString FontconfigFamily(const std::string& pattern) {
+    const auto r = RunProcess({"/usr/bin/fc-match", "-f", "%{family[0]}", pattern});
+    return QString::fromStdString(r.out);
+}
+
+// The face the view draws the first character of `at` with.
+QString DrawnFamily(const QTextEdit& view, const QString& at) {
+    const QTextDocument& doc = *view.document();
+    const int pos = doc.toPlainText().indexOf(at);
+    QTextCursor cursor(const_cast<QTextDocument*>(&doc));
+    cursor.setPosition(pos + 1);
+    return QFontInfo(cursor.charFormat().font().resolve(doc.defaultFont())).family();
+}
+
+// A long history reaches the view in one step, in the view's font, with the document's own
+// faces (resolved through fontconfig, not taken over by the view's sans-serif hint) and the
+// document's indents.
+TEST(MainWindowHistory, ReachesTheViewInOneStepWithTheDocumentsFacesAndIndents) {
+    TempDir dir;
+    WriteOfflineConfig(dir.path());
+    WindowWorld ww(dir.path());
+    TfrMain& w = *ww.win;
+    w.show();
+    QByteArray rtf = kFontsAndBullets;
+    rtf.chop(1);
+    for (int i = 0; i < 3000; ++i) rtf += "\\pard\\li720\\fi-360 \\bullet\\tab Eintrag " + QByteArray::number(i) + "\\par";
+    rtf += "}";
+    int changes = 0;
+    QObject::connect(w.RichEdit1, &QTextEdit::textChanged, [&] { ++changes; });
+    w.ShowHistory(rtf);
+    EXPECT_LE(changes, 1) << "the visible view was filled piece by piece";
+    EXPECT_EQ(w.RichEdit1->document()->blockCount(), 3006);
+    EXPECT_EQ(w.RichEdit1->document()->defaultFont(), w.RichEdit1->font());
+    EXPECT_EQ(w.RichEdit1->textCursor().position(), 0);
+
+    const std::pair<QString, std::string> faces[] = {
+        {"Serifen", "Times New Roman,serif"},
+        {"Schreibmaschine", "Courier New,monospace"},
+        {"Unbekannt", "Kestrun Antiqua,serif"},
+        {"Serifenlos", "Tahoma,sans-serif"},
+    };
+    for (const auto& [at, pattern] : faces)
+        EXPECT_EQ(DrawnFamily(*w.RichEdit1, at).section(" [", 0, 0).toStdString(), FontconfigFamily(pattern).toStdString());
+    EXPECT_NE(FontconfigFamily("Times New Roman,serif"), FontconfigFamily("Tahoma,sans-serif"));
+
+    // The text after the bullet starts at the left indent, half an inch.
+    const double inch = QGuiApplication::primaryScreen()->logicalDotsPerInchX();
+    const QTextBlock first = w.RichEdit1->document()->firstBlock();
+    w.RichEdit1->document()->documentLayout()->blockBoundingRect(first);
+    const QTextLine line = first.layout()->lineAt(0);
+    const double margin = w.RichEdit1->document()->documentMargin();
+    EXPECT_NEAR(first.layout()->position().x() + line.cursorToX(2) - margin, inch / 2, 1.0);
+    KeepShot(w, "history-fonts");
+}
+
 // ---- the show step ----
 
 const std::string kHistory = "{\\rtf1\\ansi\\ansicpg1252{\\fonttbl{\\f0 Tahoma;}}{\\b Version 2.0}\\par Gr\\'fc\\'dfe}";
@@ -307,6 +429,7 @@ TEST(MainWindowShow, ConnectivityHistoryAndDevelopmentEnvironmentDecideWhatHappe
             EXPECT_EQ(ReadFile(world.client / "readme.txt"), "Hallo\r\n");
             ASSERT_FALSE(boxes.seen.empty());
             EXPECT_EQ(boxes.seen.back().text, "Das Update ist beendet.");
+            EXPECT_EQ(boxes.seen.back().parent, &w);
         } else {
             QCoreApplication::processEvents();  // a posted start message would run here
             QCoreApplication::processEvents();
@@ -324,16 +447,22 @@ TEST(MainWindowShow, ConnectivityHistoryAndDevelopmentEnvironmentDecideWhatHappe
     }
 }
 
-TEST(MainWindowShow, WithoutUpdateLocationTheProgramEndsAndTheWindowDoesNothing) {
+// The message waits for the window: it stands over the shown, empty window and belongs to it.
+TEST(MainWindowShow, WithoutUpdateLocationTheMessageStandsOverTheWindowAndTheProgramEnds) {
     TempDir dir;  // no "Kestrun.ini"
     ScopedEnv check("KESTRUN_CHECK_HOST", kClosedPort);
     BoxAnswerer boxes;
     WindowWorld ww(dir.path());
+    EXPECT_TRUE(ww.ui->Terminated());
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(boxes.seen.empty()) << "not before the window";
+    TfrMain& w = *ww.win;
+    w.show();
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
     ASSERT_EQ(boxes.seen.size(), 1u);
     EXPECT_EQ(boxes.seen[0].text, "ini Datei mit der Updatekonfiguration fehlt!");
-    EXPECT_TRUE(ww.ui->Terminated());
-    TfrMain& w = *ww.win;
-    w.FormShow(&w);
+    EXPECT_EQ(boxes.seen[0].parent, &w);
+    EXPECT_EQ(w.ExitStatus(), kExitNoConfiguration);
     EXPECT_FALSE(static_cast<bool>(ww.update->OnUpdateEvent));
     EXPECT_TRUE(w.RichEdit1->document()->isEmpty());
     EXPECT_EQ(w.StatusText(), "");
@@ -356,6 +485,7 @@ TEST(MainWindowShow, ASecondWindowOfTheSameExecutableDoesNothing) {
     QCoreApplication::processEvents();
     EXPECT_FALSE(static_cast<bool>(second.update->OnUpdateEvent));
     EXPECT_TRUE(world.primary->Requests().empty());
+    EXPECT_EQ(second.win->ExitStatus(), kExitCompleted);
 }
 
 // ---- runs started by hand ----

@@ -1,8 +1,14 @@
 // program_test.cpp -- `kestrun` as a real process on a private X server against the local HTTPS
 // and HTTP servers: it updates its folder by itself, the user answers the end message, the client
-// program starts; a second start meanwhile ends at once; Beenden during a run ends it cleanly.
+// program starts; a second start meanwhile ends at once; the window stands painted while the
+// history loads; Beenden ends it at once; message boxes belong to the window; the exit status
+// tells the outcome.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <algorithm>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -60,17 +66,64 @@ struct Program {
         return ids;
     }
 
-    void Xdotool(const std::vector<std::string>& args) const {
+    void Xdotool(const std::vector<std::string>& args) const { Tool("/usr/bin/xdotool", args); }
+
+    std::string Tool(const std::string& tool, const std::vector<std::string>& args) const {
         ProcessOptions opts = Options();
         opts.timeout = std::chrono::seconds(10);
-        std::vector<std::string> argv{"/usr/bin/xdotool"};
+        std::vector<std::string> argv{tool};
         argv.insert(argv.end(), args.begin(), args.end());
-        RunProcess(argv, opts);
+        return RunProcess(argv, opts).out;
+    }
+
+    // The main window and, when one is open, the message box that belongs to it (its
+    // WM_TRANSIENT_FOR names the window); empty ids when there is none.
+    struct Pair {
+        std::string window, box, boxOwner;
+    };
+    Pair WindowAndBox() const {
+        Pair p;
+        for (const std::string& id : Windows()) {
+            const std::string owner = Tool("/usr/bin/xprop", {"-id", id, "WM_TRANSIENT_FOR"});
+            const auto hash = owner.find("# ");
+            if (hash == std::string::npos) {
+                p.window = id;
+            } else {
+                p.box = id;
+                p.boxOwner = std::to_string(std::strtoul(owner.c_str() + hash + 2, nullptr, 16));
+            }
+        }
+        return p;
+    }
+
+    bool HasIcon(const std::string& id) const {
+        return Tool("/usr/bin/xprop", {"-id", id, "_NET_WM_ICON"}).find("Icon (32 x 32)") != std::string::npos;
+    }
+
+    // A screenshot of one window, kept in the test's folder (and in $KESTRUN_TEST_SHOTS, when
+    // set, for a look by eye).
+    QImage Shot(const std::string& id, const std::string& name) const {
+        const fs::path file = world_.dir / (name + ".png");
+        Tool("/usr/bin/import", {"-window", id, file.string()});
+        if (const char* keep = std::getenv("KESTRUN_TEST_SHOTS"); keep && *keep) {
+            fs::create_directories(keep);
+            fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
+        }
+        return QImage(QString::fromStdString(file.string()));
     }
 
     UpdateWorld& world_;
     const Xvfb& x_;
 };
+
+// The share of pixels in a band of rows that are black, as an unpainted window is.
+double BlackShare(const QImage& image, int fromRow, int toRow) {
+    int black = 0, all = 0;
+    for (int y = std::max(0, fromRow); y < std::min(image.height(), toRow); ++y) {
+        for (int x = 0; x < image.width(); ++x, ++all) black += (image.pixel(x, y) & 0xFFFFFF) == 0;
+    }
+    return all ? static_cast<double>(black) / all : 1.0;
+}
 
 // Polls cond every 100 ms, at most `tries` times.
 bool Eventually(const std::function<bool()>& cond, int tries = 300) {
@@ -128,25 +181,91 @@ TEST(KestrunProgram, BeendenDuringARunEndsTheProgramWithoutAPartialFile) {
     ASSERT_EQ(windows.size(), 1u);
     // "Beenden" is the first button of the toolbar, at the window's top left.
     program.Xdotool({"mousemove", "--window", windows[0], "30", "30", "click", "1"});
-    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0);
+    // The update did not complete: scripts must not take the client for current.
+    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 3);
     std::vector<std::string> names;
     for (const auto& [rel, content] : Snapshot(world.client)) names.push_back(rel);
     EXPECT_EQ(names, (std::vector<std::string>{"Kestrun.ini", "kestrun", "kestrun-cli"}));
 }
 
-TEST(KestrunProgram, WithoutConfigurationItSaysSoAndEnds) {
+// A history server that answers nothing: the window stands painted (toolbar, empty view, status
+// bar) while the request waits, and Beenden ends the program at once, long before the request's
+// own time-out of 30 seconds.
+TEST(KestrunProgram, StandsPaintedWhileTheHistoryLoadsAndBeendenEndsItAtOnce) {
+    Xvfb x;
+    UpdateWorld world;
+    world.Publish({{"readme.txt", "Hallo\r\n", true, false}});
+    world.primary->SetFault(world.UrlPath("History.rtf.zip"), "stall");
+    Program program(world, x);
+    auto p = program.Start();
+    ASSERT_TRUE(Eventually([&] {
+        const auto r = world.primary->Requests();
+        return std::find(r.begin(), r.end(), world.UrlPath("History.rtf.zip")) != r.end();
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const auto windows = program.Windows();
+    ASSERT_EQ(windows.size(), 1u);
+    const QImage shot = program.Shot(windows[0], "history-loading");
+    ASSERT_EQ(shot.size(), QSize(644, 428));
+    EXPECT_LT(BlackShare(shot, 0, 58), 0.05) << "toolbar";
+    EXPECT_LT(BlackShare(shot, 60, 400), 0.05) << "view";
+    EXPECT_LT(BlackShare(shot, 402, 428), 0.05) << "status bar";
+
+    const auto clicked = std::chrono::steady_clock::now();
+    program.Xdotool({"mousemove", "--window", windows[0], "30", "30", "click", "1"});
+    EXPECT_EQ(p->Wait(std::chrono::seconds(40)), 3);
+    EXPECT_LT(std::chrono::steady_clock::now() - clicked, std::chrono::seconds(5));
+    const auto requests = world.primary->Requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), world.UrlPath("Update.inf")), 0) << "no run after Beenden";
+}
+
+// The empty window comes first, the message stands over it and belongs to it, both carry the
+// program's icon; after OK the program ends with its own exit status.
+TEST(KestrunProgram, WithoutConfigurationTheWindowShowsTheMessageAndEnds) {
     Xvfb x;
     UpdateWorld world;
     fs::remove(world.client / "Kestrun.ini");
     Program program(world, x);
     auto p = program.Start();
-    ASSERT_TRUE(Eventually([&] { return program.Windows().size() == 1 || !p->Running(); }));
+    Program::Pair pair;
     ASSERT_TRUE(Eventually([&] {
-        program.Xdotool({"key", "Return"});
-        return !p->Running();
-    }, 100));
-    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 0);
+        pair = program.WindowAndBox();
+        return !pair.box.empty() || !p->Running();
+    }));
+    ASSERT_FALSE(pair.window.empty());
+    EXPECT_EQ(pair.boxOwner, pair.window);
+    EXPECT_TRUE(program.HasIcon(pair.window));
+    EXPECT_TRUE(program.HasIcon(pair.box));
+    program.Shot(pair.window, "no-configuration");
+    program.Xdotool({"key", "Return"});
+    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 2);
     EXPECT_TRUE(world.primary->Requests().empty());
+}
+
+// Neither server has a manifest: the error box belongs to the window, the window stays with the
+// failure text, and once the user leaves, the exit status says the update failed.
+TEST(KestrunProgram, AFailedRunKeepsTheWindowAndEndsWithANonZeroStatus) {
+    Xvfb x;
+    UpdateWorld world;
+    world.Publish({{"readme.txt", "Hallo\r\n", true, false}});
+    world.primary->SetFault(world.UrlPath("Update.inf"), "404");
+    world.secondary->SetFault(world.UrlPath("Update.inf"), "404");
+    Program program(world, x);
+    auto p = program.Start();
+    Program::Pair pair;
+    ASSERT_TRUE(Eventually([&] {
+        pair = program.WindowAndBox();
+        return !pair.box.empty() || !p->Running();
+    }));
+    EXPECT_EQ(pair.boxOwner, pair.window);
+    program.Shot(pair.box, "failed-run-box");
+    program.Xdotool({"key", "Return"});
+    ASSERT_TRUE(Eventually([&] { return program.WindowAndBox().box.empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    program.Shot(pair.window, "failed-run-window");
+    EXPECT_TRUE(p->Running());
+    program.Xdotool({"mousemove", "--window", pair.window, "30", "30", "click", "1"});
+    EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 1);
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 // rtf_reader_test.cpp -- the history view's RTF reader, case by case.
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QColor>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTextLayout>
 
 #include <optional>
 #include <string>
@@ -162,6 +166,48 @@ INSTANTIATE_TEST_SUITE_P(Rtf, RtfReaderCase, ::testing::ValuesIn(Cases()), [](co
     for (char ch : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
     return name;
 });
+
+struct PlaceCase {
+    const char* name;
+    QByteArray paragraph;  // inside "{\\rtf1 ... }"
+    QString at;            // its first character is measured
+    int twips;             // where the document puts it, from the left margin
+};
+
+// Bullet lists and tabbed lines: the text lands on the document's own indents and tab stops.
+TEST(RtfReader, IndentsAndTabStopsPlaceTheTextWhereTheDocumentSays) {
+    const std::vector<PlaceCase> cases = {
+        {"bullet on a hanging indent: the text at the indent", "\\li720\\fi-360 \\bullet\\tab Punkt", "Punkt", 720},
+        {"the bullet itself on the first line's indent", "\\li720\\fi-360 \\bullet\\tab Punkt", QString(QChar(0x2022)), 360},
+        {"a wider hanging indent", "\\li1440\\fi-1080 \\bullet\\tab Punkt", "Punkt", 1440},
+        {"an explicit stop after the indent", "\\li720\\fi-360\\tx2160 \\bullet\\tab A\\tab B", "B", 2160},
+        {"a stop without indent", "\\tx2880 a\\tab b", "b", 2880},
+        {"a first-line indent with a stop", "\\fi720\\tx1440 a\\tab b", "b", 1440},
+        {"default stops: half an inch", "a\\tab b", "b", 720},
+        {"default stops of the document", "\\deftab1134 a\\tab b", "b", 1134},
+        {"left indent alone", "\\li1440 e", "e", 1440},
+        {"pard ends the indent", "\\li720 x\\par\\pard y", "y", 0},
+    };
+    const double pixelsPerTwip = QGuiApplication::primaryScreen()->logicalDotsPerInchX() / 1440.0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTextDocument doc;
+        ReadRtf("{\\rtf1\\ansi " + c.paragraph + "}", doc);
+        doc.setTextWidth(2000);
+        bool found = false;
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+            const qsizetype i = b.text().indexOf(c.at);
+            if (i < 0) continue;
+            doc.documentLayout()->blockBoundingRect(b);
+            const double x = b.layout()->position().x() + b.layout()->lineAt(0).cursorToX(static_cast<int>(i)) -
+                             doc.documentMargin();
+            EXPECT_NEAR(x, c.twips * pixelsPerTwip, 1.0);
+            found = true;
+            break;
+        }
+        EXPECT_TRUE(found);
+    }
+}
 
 TEST(RtfReader, DeepNestingNeitherCrashesNorLosesTheRest) {
     QByteArray rtf = "{\\rtf1 a";

@@ -17,7 +17,7 @@ BoxAnswerer::BoxAnswerer() {
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (!box || !box->isVisible()) continue;
-            seen.push_back({box->objectName(), box->text()});
+            seen.push_back({box->objectName(), box->text(), box->parentWidget()});
             box->button(QMessageBox::Ok)->click();
         }
     });

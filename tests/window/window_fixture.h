@@ -25,6 +25,7 @@ public:
     struct Seen {
         QString name;  // "KestrunMessage" or "KestrunError"
         QString text;
+        QWidget* parent = nullptr;
     };
     BoxAnswerer();
     std::vector<Seen> seen;
