@@ -143,10 +143,10 @@ const std::vector<FaultRow>& Rows() {
         // Redirects are not followed: the package must come from the configured server.
         {"Redirect", [](FaultWorld& f) { return OnPackageB(f, "302"); }, Stops::AtTheSecond, {"HTTP/1.1 302 Found"}},
         {"BodyCutShort", [](FaultWorld& f) { return OnPackageB(f, "cut"); }, Stops::AtTheSecond,
-         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden"}},
+         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "transfer closed"}},
         // 30 seconds without a byte end the transfer.
         {"StalledServer", [](FaultWorld& f) { return OnPackageB(f, "stall"); }, Stops::AtTheSecond,
-         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden"}},
+         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "too slow"}},
         // Here comes the row of a server that sends an endless body, once downloads are capped.
         {"CertificateFromAnotherCa",
          [](FaultWorld& f) {
@@ -165,7 +165,8 @@ const std::vector<FaultRow>& Rows() {
              return "";
          },
          Stops::BeforeAnyFile,
-         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden", "no alternative certificate subject name matches target host name",
+         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden",
+          "no alternative certificate subject name matches target host name",
           "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
         {"ServerOnlyOffersTls11",
          [](FaultWorld& f) {
