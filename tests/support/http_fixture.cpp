@@ -21,28 +21,35 @@ void Openssl(const std::vector<std::string>& args, const std::string& cwd) {
     if (r.exitCode != 0) throw std::runtime_error("openssl " + args.front() + " failed: " + r.err);
 }
 
+const std::vector<std::string> kNewKey{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+
+// A server certificate "<name>-server.pem" for `altNames`, signed by the CA "<ca>-ca.pem".
+void MakeServer(const std::string& dir, const std::string& ca, const std::string& name, const std::string& altNames,
+                const std::string& serial) {
+    std::vector<std::string> csr{"req"};
+    csr.insert(csr.end(), kNewKey.begin(), kNewKey.end());
+    csr.insert(csr.end(), {"-keyout", name + "-server.key", "-out", name + "-server.csr", "-subj", "/CN=localhost"});
+    Openssl(csr, dir);
+    WriteFile(fs::path(dir) / (name + "-ext.cnf"),
+              "subjectAltName=" + altNames + "\n"
+              "basicConstraints=CA:FALSE\n"
+              "keyUsage=critical,digitalSignature,keyEncipherment\n"
+              "extendedKeyUsage=serverAuth\n");
+    Openssl({"x509", "-req", "-in", name + "-server.csr", "-CA", ca + "-ca.pem", "-CAkey", ca + "-ca.key",
+             "-set_serial", serial, "-days", "7", "-extfile", name + "-ext.cnf", "-out", name + "-server.pem"},
+            dir);
+}
+
 // A CA and a server certificate for 127.0.0.1/localhost signed by it, named after `prefix`.
 void MakeCaAndServer(const std::string& dir, const std::string& prefix, const std::string& serial) {
     // EC keys keep the set-up fast; the validity is short because nothing outlives the process.
-    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
     std::vector<std::string> ca{"req", "-x509"};
-    ca.insert(ca.end(), key.begin(), key.end());
+    ca.insert(ca.end(), kNewKey.begin(), kNewKey.end());
     ca.insert(ca.end(), {"-keyout", prefix + "-ca.key", "-out", prefix + "-ca.pem", "-days", "7", "-subj",
                          "/CN=Kestrun " + prefix + " test CA", "-addext", "basicConstraints=critical,CA:TRUE",
                          "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     Openssl(ca, dir);
-    std::vector<std::string> csr{"req"};
-    csr.insert(csr.end(), key.begin(), key.end());
-    csr.insert(csr.end(), {"-keyout", prefix + "-server.key", "-out", prefix + "-server.csr", "-subj", "/CN=localhost"});
-    Openssl(csr, dir);
-    WriteFile(fs::path(dir) / (prefix + "-ext.cnf"),
-              "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-              "basicConstraints=CA:FALSE\n"
-              "keyUsage=critical,digitalSignature,keyEncipherment\n"
-              "extendedKeyUsage=serverAuth\n");
-    Openssl({"x509", "-req", "-in", prefix + "-server.csr", "-CA", prefix + "-ca.pem", "-CAkey", prefix + "-ca.key",
-             "-set_serial", serial, "-days", "7", "-extfile", prefix + "-ext.cnf", "-out", prefix + "-server.pem"},
-            dir);
+    MakeServer(dir, prefix, prefix, "IP:127.0.0.1,DNS:localhost", serial);
 }
 
 }  // namespace
@@ -52,6 +59,7 @@ const TestPki& TestPki::Get() {
     static const TestPki pki = [] {
         MakeCaAndServer(dir.str(), "main", "1001");
         MakeCaAndServer(dir.str(), "other", "2002");
+        MakeServer(dir.str(), "main", "elsewhere", "DNS:elsewhere.invalid", "1002");
         TestPki p;
         p.caFile = (dir / "main-ca.pem").string();
         p.serverCert = (dir / "main-server.pem").string();
@@ -59,6 +67,8 @@ const TestPki& TestPki::Get() {
         p.otherCaFile = (dir / "other-ca.pem").string();
         p.otherServerCert = (dir / "other-server.pem").string();
         p.otherServerKey = (dir / "other-server.key").string();
+        p.elsewhereCert = (dir / "elsewhere-server.pem").string();
+        p.elsewhereKey = (dir / "elsewhere-server.key").string();
         return p;
     }();
     return pki;
@@ -72,8 +82,10 @@ TestHttpServer::TestHttpServer(Options options) : options_(std::move(options)) {
                                   "--state", state_.str()};
     if (options_.tls) {
         const TestPki& pki = TestPki::Get();
-        argv.insert(argv.end(), {"--cert", options_.otherCa ? pki.otherServerCert : pki.serverCert, "--key",
-                                 options_.otherCa ? pki.otherServerKey : pki.serverKey});
+        std::string cert = pki.serverCert, key = pki.serverKey;
+        if (options_.otherCa) cert = pki.otherServerCert, key = pki.otherServerKey;
+        if (options_.otherHost) cert = pki.elsewhereCert, key = pki.elsewhereKey;
+        argv.insert(argv.end(), {"--cert", cert, "--key", key});
         if (!options_.tlsMaxVersion.empty()) argv.insert(argv.end(), {"--tls-max", options_.tlsMaxVersion});
     }
     process_ = std::make_unique<BackgroundProcess>(argv);

@@ -18,6 +18,8 @@ struct TestPki {
     std::string serverKey;
     std::string otherServerCert;  // the same names, signed by otherCaFile's CA
     std::string otherServerKey;
+    std::string elsewhereCert;  // signed by caFile's CA, but only for the name elsewhere.invalid
+    std::string elsewhereKey;
 
     static const TestPki& Get();
 };
@@ -53,6 +55,7 @@ public:
         bool tls = false;
         bool otherCa = false;        // certificate from TestPki's other CA
         std::string tlsMaxVersion;   // "1.1" for a server that speaks nothing newer
+        bool otherHost = false;      // a trusted certificate, but for another host name
     };
 
     explicit TestHttpServer(Options options);

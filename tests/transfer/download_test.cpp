@@ -30,7 +30,7 @@ class Download : public ::testing::Test {
 protected:
     void SetUp() override {
         tools.SetTlsSettings({TestPki::Get().caFile});
-        tools.IdHTTP1->stallTimeoutSeconds = 1;  // keeps the stalled-server case short
+        tools.IdHTTP1->stallTimeoutSeconds = 1;  // keeps a stalled case short
         server = std::make_unique<TestHttpServer>(TestHttpServer::Options{served.str(), true});
     }
 
@@ -76,13 +76,8 @@ TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
         const char* message;  // the whole first line when it starts with "HTTP/"
     };
     const std::vector<Case> cases = {
-        {"/f.txt", "404", false, "HTTP/1.1 404 Not Found"},
-        {"/f.txt", "500", true, "HTTP/1.1 500 Internal Server Error"},
-        {"/f.txt", "302", false, "HTTP/1.1 302 Found"},
+        // 404, 500, 302, a cut body and a stall are rows of the update run's fault table.
         {"/f.txt", "404stall", false, "HTTP/1.1 404 Not Found"},  // the error page is not waited for
-        {"/f.txt", "cut", false, "kann nicht abgerufen werden"},
-        {"/f.txt.zip", "cut", true, "kann nicht abgerufen werden"},
-        {"/f.txt", "stall", false, "kann nicht abgerufen werden"},
         {"/f.txt.zip", "empty", true, "kann nicht gelesen werden"},
         {"/notzip.zip", "", true, "kann nicht gelesen werden"},
     };
@@ -195,9 +190,9 @@ TEST_F(Download, RefusesServersItCannotTrust) {
         TestHttpServer::Options options;
         std::string caFile;
     };
+    // A certificate from another CA and a server speaking only TLS 1.1 are rows of the update
+    // run's fault table.
     const std::vector<Case> cases = {
-        {"certificate from another CA", {served.str(), true, true, ""}, TestPki::Get().caFile},
-        {"TLS 1.1 only", {served.str(), true, false, "1.1"}, TestPki::Get().caFile},
         {"test CA not trusted by the system", {served.str(), true, false, ""}, ""},
         {"CAFile of the other CA", {served.str(), true, false, ""}, TestPki::Get().otherCaFile},
     };

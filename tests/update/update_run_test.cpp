@@ -200,20 +200,7 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_TRUE(f.w.PackageRequests().empty());
              EXPECT_EQ(Snapshot(f.w.client), f.before) << "no manifest stored, no date recorded";
          }},
-        {"second of three packages fails: first stays, third not tried, no manifest, no date",
-         [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("b.bin.zip"), "404"); }, 1,
-         [](FailureWorld& f, const ProcessResult& r) {
-             EXPECT_NE(r.err.find("404"), npos) << r.err;
-             EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
-             EXPECT_EQ(f.w.PackageRequests(),
-                       (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
-             Tree t = Snapshot(f.w.client);
-             EXPECT_EQ(t["a.txt"], "neu a\r\n");
-             EXPECT_TRUE(t["b.bin"] == "alt b");
-             EXPECT_FALSE(t.count("c.txt"));
-             EXPECT_FALSE(t.count("Update.inf"));
-             EXPECT_EQ(t["client.ini"], kClientIni);
-         }},
+        // A server fault on the second of three packages is a row of the fault table.
         {"a package whose content differs from the manifest: the old file stays",
          [](FailureWorld& f) {
              WritePackage(f.w.ServerRoot() / "b.bin.zip", "b.bin", "untergeschoben", true, false);

@@ -1,0 +1,229 @@
+// fault_table_test.cpp -- one table of faults, each met by kestrun-cli update as a real process:
+// the message it shows, its exit status, and what it leaves in the client folder.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+
+#include "update_world.h"
+
+namespace kestrun::test {
+namespace {
+
+const std::string kClientIni = "[Tovenhall]\r\nSprache=de\r\n";
+
+std::string Filler(std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 151 + (k >> 9)) & 0xFF);
+    return s;
+}
+
+// Every entry below a folder, hidden ones and folders included: a temporary file or a folder
+// left behind shows up here.
+std::map<std::string, std::string> Listing(const fs::path& folder) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        const std::string rel = fs::relative(e.path(), folder).generic_string();
+        out[rel] = e.is_directory() ? "<folder>" : Md5Upper(ReadFile(e.path()));
+    }
+    return out;
+}
+
+// Where a faulty run stops.
+enum class Stops {
+    BeforeAnyFile,  // nothing in the client folder changes
+    AtTheSecond,    // a.txt is installed, b.bin keeps its old content, neu/c.txt is not tried
+};
+
+// A release of three files; the client holds old copies of the first two and its own settings.
+class FaultWorld {
+public:
+    FaultWorld() {
+        w.Publish(files);
+        WriteFile(w.client / "a.txt", "alt a");
+        WriteFile(w.client / "b.bin", "alt b");
+        WriteFile(w.client / "client.ini", kClientIni);
+    }
+    ~FaultWorld() {
+        for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    }
+    FaultWorld(const FaultWorld&) = delete;
+    FaultWorld& operator=(const FaultWorld&) = delete;
+
+    // The primary server replaced by one with these TLS settings, the secondary stopped: the
+    // run has no trustworthy server left.
+    void UntrustworthyPrimary(TestHttpServer::Options options) {
+        options.root = w.www.string();
+        options.tls = true;
+        w.primary = std::make_unique<TestHttpServer>(options);
+        w.secondary->Stop();
+        w.WriteConfig();
+    }
+
+    UpdateWorld w;
+    const std::vector<ShippedFile> files{
+        {"a.txt", "neu a\r\n", true, false},
+        {"b.bin", Filler(300000), false, false},
+        {"neu/c.txt", "neu c\r\n", true, false},
+    };
+    std::vector<std::function<void()>> undo;  // run in reverse order before the world goes
+};
+
+// Empty when the folder could be mounted, else why not.
+std::string Mount(const char* source, const fs::path& at, const char* type, unsigned long flags, const char* data) {
+    if (::geteuid() != 0) return "needs root to mount (as in CI)";
+    if (::mount(source, at.c_str(), type, flags, data) != 0)
+        return std::string("cannot mount here: ") + std::strerror(errno);
+    return "";
+}
+
+// The client folder on a tmpfs that holds what is there now and 64 KiB more.
+std::string ClientOnASmallDisk(FaultWorld& f) {
+    const fs::path client = f.w.client, saved = f.w.dir / "client.saved";
+    fs::rename(client, saved);
+    fs::create_directory(client);
+    std::string why = Mount("kestrun-test", client, "tmpfs", 0, "size=64m,mode=0755");
+    if (why.empty()) {
+        f.undo.push_back([client] { ::umount2(client.c_str(), MNT_DETACH); });
+        fs::copy(saved, client, fs::copy_options::recursive);
+        struct statvfs st {};
+        ::statvfs(client.c_str(), &st);
+        const unsigned long used = (st.f_blocks - st.f_bfree) * st.f_frsize;
+        const std::string size = "size=" + std::to_string(used + 64 * 1024);
+        if (::mount(nullptr, client.c_str(), nullptr, MS_REMOUNT, size.c_str()) != 0)
+            why = std::string("cannot shrink the tmpfs: ") + std::strerror(errno);
+    } else {
+        fs::remove(client);
+        fs::rename(saved, client);
+    }
+    return why;
+}
+
+// Root writes through any mode, so as root the folder becomes a read-only bind mount of itself.
+std::string ReadOnlyClient(FaultWorld& f) {
+    const fs::path client = f.w.client;
+    if (::geteuid() != 0) {
+        fs::permissions(client, fs::perms(0555));
+        f.undo.push_back([client] { fs::permissions(client, fs::perms(0755)); });
+        return "";
+    }
+    std::string why = Mount(client.c_str(), client, nullptr, MS_BIND, nullptr);
+    if (!why.empty()) return why;
+    f.undo.push_back([client] { ::umount2(client.c_str(), MNT_DETACH); });
+    if (::mount(nullptr, client.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+        return std::string("cannot make the bind mount read-only: ") + std::strerror(errno);
+    return "";
+}
+
+struct FaultRow {
+    const char* name;
+    // Sets the fault up; returns why it cannot be set up here (the row is then skipped).
+    std::function<std::string(FaultWorld&)> arrange;
+    Stops stops;
+    // Each appears in the messages (standard error); "{primary}" and "{secondary}" stand for
+    // the servers' addresses, "{client}" for the client folder.
+    std::vector<std::string> message;
+};
+
+std::string OnPackageB(FaultWorld& f, const char* fault) {
+    f.w.primary->SetFault(f.w.UrlPath("b.bin.zip"), fault);
+    return "";
+}
+
+const std::vector<FaultRow>& Rows() {
+    static const std::vector<FaultRow> rows = {
+        {"NotFound", [](FaultWorld& f) { return OnPackageB(f, "404"); }, Stops::AtTheSecond,
+         {"HTTP/1.1 404 Not Found"}},
+        {"ServerError", [](FaultWorld& f) { return OnPackageB(f, "500"); }, Stops::AtTheSecond,
+         {"HTTP/1.1 500 Internal Server Error"}},
+        // Redirects are not followed: the package must come from the configured server.
+        {"Redirect", [](FaultWorld& f) { return OnPackageB(f, "302"); }, Stops::AtTheSecond, {"HTTP/1.1 302 Found"}},
+        {"BodyCutShort", [](FaultWorld& f) { return OnPackageB(f, "cut"); }, Stops::AtTheSecond,
+         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "transfer closed"}},
+        // 30 seconds without a byte end the transfer.
+        {"StalledServer", [](FaultWorld& f) { return OnPackageB(f, "stall"); }, Stops::AtTheSecond,
+         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "too slow"}},
+        // Here comes the row of a server that sends an endless body, once downloads are capped.
+        {"CertificateFromAnotherCa",
+         [](FaultWorld& f) {
+             f.UntrustworthyPrimary({"", true, true, ""});
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden",
+          "SSL certificate problem",
+          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+        {"CertificateForAnotherHost",
+         [](FaultWorld& f) {
+             TestHttpServer::Options o;
+             o.otherHost = true;
+             f.UntrustworthyPrimary(o);
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden",
+          "no alternative certificate subject name matches target host name",
+          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+        {"ServerOnlyOffersTls11",
+         [](FaultWorld& f) {
+             f.UntrustworthyPrimary({"", true, false, "1.1"});
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden", "protocol version",
+          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+        {"DiskFull", ClientOnASmallDisk, Stops::AtTheSecond, {"{client}/", "No space left on device"}},
+        {"ReadOnlyClientFolder", ReadOnlyClient, Stops::BeforeAnyFile,
+         {"Im Ordner {client} kann keine Datei angelegt werden"}},
+        {"TargetIsAFolder",
+         [](FaultWorld& f) {
+             fs::remove(f.w.client / "b.bin");
+             WriteFile(f.w.client / "b.bin" / "inside.txt", "bleibt");
+             return "";
+         },
+         Stops::AtTheSecond, {"Die Datei {client}/b.bin kann nicht ersetzt werden", "Is a directory"}},
+    };
+    return rows;
+}
+
+class FaultTable : public ::testing::TestWithParam<FaultRow> {};
+
+TEST_P(FaultTable, FailsWithAClearMessageAndLeavesNoBrokenFile) {
+    const FaultRow& row = GetParam();
+    FaultWorld f;
+    const std::string why = row.arrange(f);
+    if (!why.empty()) GTEST_SKIP() << why;
+    const auto before = Listing(f.w.client);
+
+    auto r = f.w.Run({"update", "--no-start"});
+
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.find("Das Update ist beendet."), std::string::npos) << r.err;
+    const std::vector<std::pair<std::string, std::string>> names{
+        {"{primary}", f.w.primary->url("")}, {"{secondary}", f.w.secondary->url("")}, {"{client}", f.w.client.string()}};
+    for (std::string m : row.message) {
+        for (const auto& [key, value] : names) {
+            if (auto at = m.find(key); at != std::string::npos) m.replace(at, key.size(), value);
+        }
+        EXPECT_NE(r.err.find(m), std::string::npos) << "expected \"" << m << "\" in: " << r.err;
+    }
+
+    auto expected = before;
+    if (row.stops == Stops::AtTheSecond) {
+        expected["a.txt"] = Md5Upper(f.files[0].content);
+        EXPECT_EQ(f.w.PackageRequests(),
+                  (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
+    }
+    // Neither a partial nor a temporary file, no new folder, no manifest, no date.
+    EXPECT_EQ(Listing(f.w.client), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(UpdateRun, FaultTable, ::testing::ValuesIn(Rows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace kestrun::test
