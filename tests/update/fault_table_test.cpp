@@ -147,7 +147,9 @@ const std::vector<FaultRow>& Rows() {
         // 30 seconds without a byte end the transfer.
         {"StalledServer", [](FaultWorld& f) { return OnPackageB(f, "stall"); }, Stops::AtTheSecond,
          {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "too slow"}},
-        // Here comes the row of a server that sends an endless body, once downloads are capped.
+        // A package can be only a little larger than its file: an endless body stops at its cap.
+        {"EndlessBody", [](FaultWorld& f) { return OnPackageB(f, "endless"); }, Stops::AtTheSecond,
+         {"Die Antwort von {primary}/NOLK/demo/Update/b.bin.zip ist größer als die Grenze"}},
         {"CertificateFromAnotherCa",
          [](FaultWorld& f) {
              f.UntrustworthyPrimary({"", true, true, ""});
@@ -176,9 +178,11 @@ const std::vector<FaultRow>& Rows() {
          Stops::BeforeAnyFile,
          {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden", "protocol version",
           "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
-        {"DiskFull", ClientOnASmallDisk, Stops::AtTheSecond, {"{client}/", "No space left on device"}},
+        {"DiskFull", ClientOnASmallDisk, Stops::AtTheSecond,
+         {"Die Datei {client}/b.bin kann nicht geschrieben werden", "No space left on device"}},
         {"ReadOnlyClientFolder", ReadOnlyClient, Stops::BeforeAnyFile,
-         {"Im Ordner {client} kann keine Datei angelegt werden"}},
+         {"Die Datei {client}/a.txt kann nicht geschrieben werden",
+          "im Ordner {client} kann keine Datei angelegt werden"}},
         {"TargetIsAFolder",
          [](FaultWorld& f) {
              fs::remove(f.w.client / "b.bin");
@@ -189,6 +193,9 @@ const std::vector<FaultRow>& Rows() {
     };
     return rows;
 }
+
+// Test names and failure reports show the row by its name.
+void PrintTo(const FaultRow& row, std::ostream* os) { *os << row.name; }
 
 class FaultTable : public ::testing::TestWithParam<FaultRow> {};
 
