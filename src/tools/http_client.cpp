@@ -74,7 +74,8 @@ struct THttpClient::Impl {
     std::int64_t received = 0;
     std::int64_t reported = -1;
     std::chrono::steady_clock::time_point lastReport;
-    bool encoded = false;  // the body has a content coding that libcurl decodes
+    bool decoding = false;  // codings were offered, so libcurl decodes what comes coded
+    bool encoded = false;   // the body comes coded and is decoded on the way
     THttpValidators validators;
     std::exception_ptr error;
     bool cancelled = false;
@@ -169,7 +170,7 @@ struct THttpClient::Impl {
             self->encoded = false;
             self->validators = {};
         } else if (std::string value; HeaderValue(line, "content-encoding", value)) {
-            self->encoded = !value.empty() && value != "identity";
+            self->encoded = self->decoding && !value.empty() && value != "identity";
         } else if (HeaderValue(line, "etag", value)) {
             self->validators.etag = value;
         } else if (HeaderValue(line, "last-modified", value)) {
@@ -241,6 +242,7 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     d.reported = -1;
     d.error = nullptr;
     d.cancelled = false;
+    d.decoding = options.compressed;
     d.encoded = false;
     d.validators = {};
     d.errorBuffer[0] = '\0';
