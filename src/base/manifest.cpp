@@ -90,6 +90,7 @@ std::string RelativePathProblem(std::string_view relPath) {
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
     // The client removes such files as leftovers of an interrupted run.
     if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
+    if (name == kManifestStateName) return "der Name ist den Dateien des Updaters vorbehalten";
     return "";
 }
 

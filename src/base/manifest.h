@@ -34,6 +34,10 @@ std::string RelativePathProblem(std::string_view relPath);
 // removes as leftovers from the folders it installs into.
 bool IsUpdaterTempName(std::string_view bareName);
 
+// The client's memory of the servers' manifest validators, beside the stored "Update.inf";
+// no manifest may install a file of that name.
+inline constexpr const char* kManifestStateName = ".kestrun-manifest.state";
+
 // Local root joined with the relative path's segments.
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);
 

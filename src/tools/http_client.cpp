@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <exception>
 
@@ -25,6 +26,26 @@ std::string FormatBytes(std::int64_t n) {
 // Progress reports are spaced so that a listener that waits for the user-interface thread
 // does not slow a fast transfer down; the first and the last count are always reported.
 constexpr auto kWorkInterval = std::chrono::milliseconds(30);
+
+// True when `line` is the header `name` (lower case; matched without regard to case); its value, trimmed, in `value`.
+bool HeaderValue(const std::string& line, const char* name, std::string& value) {
+    const std::size_t n = std::char_traits<char>::length(name);
+    if (line.size() <= n || line[n] != ':') return false;
+    for (std::size_t k = 0; k < n; ++k)
+        if (std::tolower(static_cast<unsigned char>(line[k])) != name[k]) return false;
+    std::size_t b = n + 1, e = line.size();
+    while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+    while (e > b && (line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+    value = line.substr(b, e - b);
+    return true;
+}
+
+// A validator goes back into a request header only when it cannot break the header.
+bool SafeHeaderValue(const std::string& v) {
+    for (unsigned char c : v)
+        if (c < 32 || c == 127) return false;
+    return !v.empty();
+}
 
 void GlobalInit() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -53,6 +74,9 @@ struct THttpClient::Impl {
     std::int64_t received = 0;
     std::int64_t reported = -1;
     std::chrono::steady_clock::time_point lastReport;
+    bool decoding = false;  // codings were offered, so libcurl decodes what comes coded
+    bool encoded = false;   // the body comes coded and is decoded on the way
+    THttpValidators validators;
     std::exception_ptr error;
     bool cancelled = false;
 
@@ -127,7 +151,8 @@ struct THttpClient::Impl {
 
     void BeginWork() {
         curl_off_t length = -1;
-        curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        // A coded body's length says nothing of the decoded bytes, which the cap counts.
+        if (!encoded) curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
         announced = length >= 0 ? static_cast<std::int64_t>(length) : -1;
         // Refused before the first byte of the body is read.
         if (announced > maxBytes) TooLarge();
@@ -142,6 +167,14 @@ struct THttpClient::Impl {
         if (line.rfind("HTTP/", 0) == 0) {  // a new reply (after an interim one) starts over
             self->statusLine = line;
             self->headersDone = false;
+            self->encoded = false;
+            self->validators = {};
+        } else if (std::string value; HeaderValue(line, "content-encoding", value)) {
+            self->encoded = self->decoding && !value.empty() && value != "identity";
+        } else if (HeaderValue(line, "etag", value)) {
+            self->validators.etag = value;
+        } else if (HeaderValue(line, "last-modified", value)) {
+            self->validators.lastModified = value;
         } else if (line.empty()) {
             curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->status);
             if (self->status >= 200) {
@@ -195,7 +228,7 @@ void THttpClient::SetTlsSettings(const TlsSettings& tls) {
 }
 
 void THttpClient::GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
-                            std::int64_t maxBytes) {
+                            std::int64_t maxBytes, const THttpRequestOptions& options, THttpReplyInfo* reply) {
     Impl& d = *impl_;
     d.sink = &sink;
     d.url = &url;
@@ -209,11 +242,30 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     d.reported = -1;
     d.error = nullptr;
     d.cancelled = false;
+    d.decoding = options.compressed;
+    d.encoded = false;
+    d.validators = {};
     d.errorBuffer[0] = '\0';
+    if (reply) *reply = {};
+
+    // The fixed headers, plus the validators of a conditional request.
+    curl_slist* headers = d.headers;
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> conditional(nullptr, &curl_slist_free_all);
+    auto addHeader = [&](const std::string& name, const std::string& value) {
+        if (!SafeHeaderValue(value)) return;
+        if (!conditional) conditional.reset(curl_slist_append(nullptr, kAccept));
+        curl_slist_append(conditional.get(), (name + ": " + value).c_str());
+    };
+    addHeader("If-None-Match", options.ifChanged.etag);
+    addHeader("If-Modified-Since", options.ifChanged.lastModified);
+    if (conditional) headers = conditional.get();
 
     CURL* easy = d.easy;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+    // "" offers every coding this libcurl decodes; without it nothing is offered or decoded.
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, options.compressed ? "" : static_cast<const char*>(nullptr));
     if (!d.caFile.empty()) {
         // Instead of the system's store, not beside it: the built-in certificate folder goes too.
         curl_easy_setopt(easy, CURLOPT_CAINFO, d.caFile.c_str());
@@ -223,6 +275,7 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallTimeoutSeconds);
     CURLcode rc = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, d.headers);  // the list of this request goes with it
 
     if (rc == CURLE_OK && d.Success() && !d.workBegun) d.Guard([&] { d.BeginWork(); });  // an empty body
     if (d.workBegun) {
@@ -236,6 +289,12 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
 
     if (d.error) std::rethrow_exception(d.error);
     if (d.cancelled) throw Cancelled();
+    if (reply) reply->validators = d.validators;
+    // Only an asked question may be answered "not modified".
+    if (rc == CURLE_OK && d.headersDone && d.status == 304 && conditional) {
+        if (reply) reply->notModified = true;
+        return;
+    }
     if ((d.headersDone || rc == CURLE_OK) && !d.Success())
         throw Error(d.statusLine.empty() ? "HTTP-Status " + std::to_string(d.status) : d.statusLine);
     if (rc != CURLE_OK) {
@@ -248,7 +307,8 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
     }
 }
 
-std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes) {
+std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options,
+                             THttpReplyInfo* reply) {
     std::string body;
     GetToSink(
         url,
@@ -258,7 +318,7 @@ std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes) {
             if (body.empty() && impl_->announced > 0) body.reserve(static_cast<std::size_t>(impl_->announced));
             body.append(data, n);
         },
-        maxBytes);
+        maxBytes, options, reply);
     return body;
 }
 

@@ -12,6 +12,33 @@
 
 namespace kestrun {
 
+// A reply's validators, sent back as If-None-Match / If-Modified-Since to ask "changed since?".
+struct THttpValidators {
+    std::string etag;
+    std::string lastModified;
+    bool empty() const { return etag.empty() && lastModified.empty(); }
+};
+
+// Per-request choices beyond the fixed settings.
+struct THttpRequestOptions {
+    // Accept-Encoding with every coding libcurl decodes; the body and its cap are the decoded bytes.
+    bool compressed = false;
+    // Makes the request conditional: a 304 reply then ends it without an error.
+    THttpValidators ifChanged;
+};
+
+inline THttpRequestOptions Compressed() {
+    THttpRequestOptions options;
+    options.compressed = true;
+    return options;
+}
+
+// What a request learnt besides the body.
+struct THttpReplyInfo {
+    bool notModified = false;  // 304 to a conditional request; the body is empty
+    THttpValidators validators;
+};
+
 // HTTP/1.1, GET only, fixed Accept and User-Agent headers, cookies kept in memory for the life
 // of the client, redirects not followed, no proxy. The connection stays open between requests
 // to the same host and port until Disconnect.
@@ -35,10 +62,11 @@ public:
     // is the reply's status line (e.g. "HTTP/1.1 404 Not Found"). Every request has a cap: a
     // body that announces or reaches more than maxBytes ends the transfer at once with an error
     // naming the address and the cap (caps in tools/transfer_caps.h).
-    std::string Get(const std::string& url, std::int64_t maxBytes);
+    std::string Get(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options = {},
+                    THttpReplyInfo* reply = nullptr);
     // GET, handing the body to `sink` block by block; what sink throws ends the transfer.
     void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
-                   std::int64_t maxBytes);
+                   std::int64_t maxBytes, const THttpRequestOptions& options = {}, THttpReplyInfo* reply = nullptr);
 
     bool Connected() const;
     void Disconnect();

@@ -107,7 +107,10 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     std::optional<StagedFile> body;
     try {
         body.emplace(folder.string(), ".download", aFile);
-        IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap);
+        // Packages are ZIPs already and come as they are; a plain file (the manifest) may come coded.
+        THttpRequestOptions request;
+        request.compressed = !doUnzip;
+        IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap, request);
         body->Close();
     } catch (const Cancelled&) {
         body.reset();

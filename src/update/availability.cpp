@@ -61,7 +61,7 @@ bool TdmUpdate::ExistUpdate() {
 
     std::string answer;
     try {
-        answer = TrimControls(IdHTTP1->Get(url, kMaxAnswerBytes));
+        answer = TrimControls(IdHTTP1->Get(url, kMaxAnswerBytes, Compressed()));
     } catch (...) {
         IdHTTP1->Disconnect();
         throw;

@@ -36,7 +36,7 @@ bool TdmUpdate::LoadHistory(std::ostream& s) {
     const std::string url = HistoryURL();
     std::string archive;
     try {
-        archive = IdHTTP1->Get(url, kMaxHistoryArchive);
+        archive = IdHTTP1->Get(url, kMaxHistoryArchive, Compressed());
     } catch (const Cancelled&) {
         throw;
     } catch (...) {

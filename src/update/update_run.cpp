@@ -1,5 +1,6 @@
 // update_run.cpp -- the update run: its worker, the manifest fetch with fall-back, the check of every
 // listed file, and the end of a run.
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +10,7 @@
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/dm_update.h"
+#include "update/manifest_state.h"
 #include "update/run_texts.h"
 #include "update/selection.h"
 
@@ -26,6 +28,59 @@ bool LocalManifestDiffers(const std::string& localRoot, const std::string& fetch
     if (!in) return true;
     const std::string local((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return in.bad() || local != fetched;
+}
+
+// The manifest of one server, compressed on the wire. When the stored "Update.inf" is still what
+// this address sent last time, the request asks "changed since?"; a 304 then hands back the
+// stored bytes, checked once more against their digest. The connection is closed either way:
+// the manifest is the client's only request of a run.
+std::string FetchManifest(THttpClient& http, const std::string& url, const std::string& localRoot,
+                          const TManifestState& state, THttpValidators& validators) {
+    const std::string stored = LocalPathOf(localRoot, "\\Update.inf");
+    THttpRequestOptions request;
+    request.compressed = true;
+    const TManifestMemo* memo = state.Find(url);
+    // Only the fleet benchmark turns this off, to measure what the validators save.
+    const bool unconditional = std::getenv("KESTRUN_BENCH_UNCONDITIONAL") != nullptr;
+    if (memo && !unconditional && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
+
+    THttpReplyInfo reply;
+    std::string body;
+    try {
+        body = http.Get(url, kMaxManifestBytes, request, &reply);
+        http.Disconnect();
+    } catch (...) {
+        http.Disconnect();
+        throw;
+    }
+    validators = reply.validators;
+    if (!reply.notModified) return body;
+
+    // The server's word stands only for the bytes it was asked about.
+    if (validators.empty()) validators = request.ifChanged;
+    const std::string notModified = "Der Server meldet für " + url + " keine Änderung (304 Not Modified), ";
+    std::ifstream in(stored, std::ios::binary);
+    if (!in) throw Error(notModified + "aber die gespeicherte Update.inf fehlt");
+    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad() || ManifestDigest(body) != memo->digest)
+        throw Error(notModified + "aber die gespeicherte Update.inf wurde seither verändert");
+    return body;
+}
+
+// After a completed run: the validators stand for the stored "Update.inf" only when it holds
+// exactly the bytes the run compared (the stored copy comes from a second address).
+void RememberManifest(TManifestState& state, const std::string& url, const THttpValidators& validators,
+                      const std::string& localRoot, const std::string& compared) {
+    const std::string digest = FileDigest(LocalPathOf(localRoot, "\\Update.inf"));
+    if (!digest.empty() && digest == ManifestDigest(compared))
+        state.Remember(TManifestMemo{url, validators, digest});
+    else
+        state.Forget(url);
+    try {
+        state.Save(digest);
+    } catch (...) {
+        // Only a saving for the next run: it then asks without validators.
+    }
 }
 
 }  // namespace
@@ -65,22 +120,19 @@ void TdmUpdate::RunBody() {
     auto checkCancel = [this] {
         if (cancel_) throw Cancelled();
     };
-    // The manifest is the client's only request of a run; close its connection either way.
-    auto fetch = [this](const std::string& url) {
-        try {
-            std::string bytes = IdHTTP1->Get(url, kMaxManifestBytes);
-            IdHTTP1->Disconnect();
-            return bytes;
-        } catch (...) {
-            IdHTTP1->Disconnect();
-            throw;
-        }
-    };
     try {
         const std::string localRoot = LocalRoot();
         bool altServer = false;
         std::string body;
         std::vector<TManifestLine> UpdateInfFromHTTP;
+        TManifestState state(localRoot);
+        state.Load();
+        std::string manifestUrl;
+        THttpValidators validators;
+        auto fetch = [&](const std::string& url) {
+            manifestUrl = url;
+            return FetchManifest(*IdHTTP1, url, localRoot, state, validators);
+        };
 
         try {
             body = fetch(ManifestURL());
@@ -135,6 +187,7 @@ void TdmUpdate::RunBody() {
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, body);
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
+            RememberManifest(state, manifestUrl, validators, localRoot, body);
             completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");

@@ -1,0 +1,150 @@
+// manifest_state.cpp -- the state file of the manifest validators and the digests it relies on.
+#include "update/manifest_state.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+#include "base/manifest.h"
+#include "tools/zip_extract.h"
+
+namespace kestrun {
+
+namespace {
+
+constexpr const char* kHeader = "kestrun manifest validators 1";
+
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+MdCtx NewSha256() {
+    MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return MdCtx(nullptr, &EVP_MD_CTX_free);
+    return ctx;
+}
+
+std::string Finish(EVP_MD_CTX* ctx) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) return "";
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// Fields are separated by tabs and end at the line; a value holding either cannot be kept.
+bool Storable(const std::string& v) {
+    for (unsigned char c : v)
+        if (c < 32 || c == 127) return false;
+    return true;
+}
+
+std::vector<std::string> SplitTabs(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t tab = line.find('\t', start);
+        out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+        if (tab == std::string::npos) return out;
+        start = tab + 1;
+    }
+}
+
+}  // namespace
+
+std::string ManifestDigest(std::string_view bytes) {
+    MdCtx ctx = NewSha256();
+    if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return "";
+    return Finish(ctx.get());
+}
+
+std::string FileDigest(const std::string& path) {
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    MdCtx ctx = NewSha256();
+    if (!file || !ctx) return "";
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
+        if (n < buffer.size()) {
+            if (std::ferror(file.get())) return "";
+            break;
+        }
+    }
+    return Finish(ctx.get());
+}
+
+TManifestState::TManifestState(std::string localRoot) : localRoot_(std::move(localRoot)) {}
+
+std::string TManifestState::path() const { return LocalPathOf(localRoot_, std::string("\\") + kManifestStateName); }
+
+void TManifestState::Load() {
+    memos_.clear();
+    loaded_.clear();
+    std::ifstream in(path(), std::ios::binary);
+    if (!in) return;
+    // A state file is a few lines; anything larger is not ours.
+    std::string bytes;
+    bytes.resize(64 << 10);
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    if (!in.eof()) return;
+    loaded_ = bytes;
+    std::istringstream lines(bytes);
+    std::string line;
+    if (!std::getline(lines, line) || line != kHeader) return;
+    std::vector<TManifestMemo> memos;
+    while (std::getline(lines, line)) {
+        auto f = SplitTabs(line);
+        if (f.size() != 4 || f[0].empty() || f[3].size() != 64) return;  // damaged: forget everything
+        memos.push_back(TManifestMemo{f[0], THttpValidators{f[1], f[2]}, f[3]});
+    }
+    memos_ = std::move(memos);
+}
+
+const TManifestMemo* TManifestState::Find(const std::string& url) const {
+    for (const auto& m : memos_)
+        if (m.url == url) return &m;
+    return nullptr;
+}
+
+void TManifestState::Remember(TManifestMemo memo) {
+    Forget(memo.url);
+    if (memo.validators.empty() || memo.digest.empty()) return;
+    if (!Storable(memo.url) || !Storable(memo.validators.etag) || !Storable(memo.validators.lastModified)) return;
+    memos_.push_back(std::move(memo));
+}
+
+void TManifestState::Forget(const std::string& url) {
+    std::erase_if(memos_, [&](const TManifestMemo& m) { return m.url == url; });
+}
+
+void TManifestState::Save(const std::string& currentDigest) {
+    std::erase_if(memos_, [&](const TManifestMemo& m) { return currentDigest.empty() || m.digest != currentDigest; });
+    std::string text = std::string(kHeader) + "\n";
+    for (const auto& m : memos_)
+        text += m.url + "\t" + m.validators.etag + "\t" + m.validators.lastModified + "\t" + m.digest + "\n";
+    if (memos_.empty()) {
+        std::error_code ec;
+        if (!loaded_.empty()) std::filesystem::remove(path(), ec);
+        loaded_.clear();
+        return;
+    }
+    if (text == loaded_) return;
+    const std::string target = path();
+    StagedFile staged(std::filesystem::path(target).parent_path().string(), ".tmp", target);
+    staged.Write(text.data(), text.size());
+    staged.Close();
+    staged.CommitAs(target);
+    loaded_ = text;
+}
+
+}  // namespace kestrun
