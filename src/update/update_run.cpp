@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/os.h"
@@ -76,6 +77,14 @@ void TdmUpdate::RunBody() {
             throw;
         }
     };
+    // With keys configured a manifest counts as fetched only once its signature holds; a
+    // forgery fails its server like any other error.
+    std::optional<std::uint64_t> sequence;
+    auto fetchManifest = [&](const std::string& url) {
+        std::string bytes = fetch(url);
+        if (SignatureRequired()) sequence = VerifyManifest(url, bytes);
+        return bytes;
+    };
     try {
         const std::string localRoot = LocalRoot();
         bool altServer = false;
@@ -83,7 +92,7 @@ void TdmUpdate::RunBody() {
         std::vector<TManifestLine> UpdateInfFromHTTP;
 
         try {
-            body = fetch(ManifestURL());
+            body = fetchManifest(ManifestURL());
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -100,7 +109,7 @@ void TdmUpdate::RunBody() {
 
         if (altServer) {
             try {
-                body = fetch(ManifestURL2());
+                body = fetchManifest(ManifestURL2());
             } catch (const Cancelled&) {
                 throw;
             } catch (...) {
@@ -112,6 +121,7 @@ void TdmUpdate::RunBody() {
             checkCancel();
             UpdateInfFromHTTP = ParseManifest(body);
         }
+        if (sequence) AcceptSequence(*sequence);
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
         // The lines to fetch move to the front of the list: a second list would double the
