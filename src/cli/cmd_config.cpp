@@ -46,25 +46,29 @@ int RunConfig(const std::vector<std::string>& args, Context& ctx) {
         {"DefaultUpdateInfURL2", &update.DefaultUpdateInfURL2},
         {"PrgFileName", &update.PrgFileName},
         {"CAFile", &update.CAFile},
-        {"UpdatePublicKey", &update.UpdatePublicKey},
     };
     for (const auto& [name, value] : fields) ctx.out << name << '=' << *value << '\n';
 
     int status = 0;
-    // Signed updates: the id of each configured key, and the highest sequence number accepted.
-    try {
-        for (const auto& key : ParsePublicKeys(update.UpdatePublicKey)) ctx.out << "UpdatePublicKeyId=" << KeyFingerprint(key) << '\n';
-    } catch (...) {
-        ctx.out << "UpdatePublicKeyId!" << CurrentErrorText() << '\n';
-        status = 1;
+    // Signed updates, when a key is configured: the id of each key, and the highest sequence
+    // number accepted so far. Without a key the output is what it always was.
+    if (update.SignatureRequired()) {
+        ctx.out << "UpdatePublicKey=" << update.UpdatePublicKey << '\n';
+        try {
+            for (const auto& key : ParsePublicKeys(update.UpdatePublicKey))
+                ctx.out << "UpdatePublicKeyId=" << KeyFingerprint(key) << '\n';
+        } catch (...) {
+            ctx.out << "UpdatePublicKeyId!" << CurrentErrorText() << '\n';
+            status = 1;
+        }
+        try {
+            ctx.out << kSequenceKey << '=' << update.StoredSequence() << '\n';
+        } catch (...) {
+            ctx.out << kSequenceKey << '!' << CurrentErrorText() << '\n';
+            status = 1;
+        }
     }
-    ctx.out << "UpdateSignature=" << (update.SignatureRequired() ? "required" : "off") << '\n';
-    try {
-        ctx.out << kSequenceKey << '=' << update.StoredSequence() << '\n';
-    } catch (...) {
-        ctx.out << kSequenceKey << '!' << CurrentErrorText() << '\n';
-        status = 1;
-    }
+
     const std::pair<const char*, std::function<std::string()>> addresses[] = {
         {"ManifestURL", [&] { return update.ManifestURL(); }},
         {"ManifestURL2", [&] { return update.ManifestURL2(); }},
