@@ -7,7 +7,9 @@
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
+#include "tools/signing.h"
 #include "update/dm_update.h"
+#include "update/signature_check.h"
 
 namespace kestrun::cli {
 
@@ -16,7 +18,9 @@ const char* kConfigUsage =
     "Usage: kestrun-cli config\n"
     "Prints the configuration read from \"Kestrun.ini\" beside kestrun-cli, one name=value line\n"
     "per field, then the server addresses formed from it. An address that cannot be formed is\n"
-    "printed as name!reason. Exit status 1 when the configuration is missing or an address fails.\n";
+    "printed as name!reason. With UpdatePublicKey set, the id of each key and the highest\n"
+    "publication sequence number accepted so far (UpdateSequence) are printed too.\n"
+    "Exit status 1 when the configuration is missing, an address or a key fails.\n";
 }  // namespace
 
 int RunConfig(const std::vector<std::string>& args, Context& ctx) {
@@ -46,6 +50,25 @@ int RunConfig(const std::vector<std::string>& args, Context& ctx) {
     for (const auto& [name, value] : fields) ctx.out << name << '=' << *value << '\n';
 
     int status = 0;
+    // Signed updates, when a key is configured: the id of each key, and the highest sequence
+    // number accepted so far. Without a key the output is what it always was.
+    if (update.SignatureRequired()) {
+        ctx.out << "UpdatePublicKey=" << update.UpdatePublicKey << '\n';
+        try {
+            for (const auto& key : ParsePublicKeys(update.UpdatePublicKey))
+                ctx.out << "UpdatePublicKeyId=" << KeyFingerprint(key) << '\n';
+        } catch (...) {
+            ctx.out << "UpdatePublicKeyId!" << CurrentErrorText() << '\n';
+            status = 1;
+        }
+        try {
+            ctx.out << kSequenceKey << '=' << update.StoredSequence() << '\n';
+        } catch (...) {
+            ctx.out << kSequenceKey << '!' << CurrentErrorText() << '\n';
+            status = 1;
+        }
+    }
+
     const std::pair<const char*, std::function<std::string()>> addresses[] = {
         {"ManifestURL", [&] { return update.ManifestURL(); }},
         {"ManifestURL2", [&] { return update.ManifestURL2(); }},

@@ -11,6 +11,7 @@
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
+#include "tools/signing.h"
 
 namespace kestrun::publish {
 
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 const char* kUsage =
     "Usage: kestrun-publish --master DIR --ftp-host HOST [--ftp-port 21] --ftp-user USER\n"
     "                       --ftp-root PATH [--full --delete-url URL] [--require-tls]\n"
-    "                       [--ca-file PEM] [--password-file FILE]\n"
+    "                       [--ca-file PEM] [--password-file FILE] [--sign-key FILE]\n"
+    "       kestrun-publish --generate-key FILE\n"
     "Publishes the master folder DIR as an update: one ZIP package per file below the FTP\n"
     "root, the manifest \"Update.inf\" beside them and \"update.md5\" in the root's parent folder.\n"
     "Without --full only the files whose MD5 differs from the server's manifest are uploaded,\n"
@@ -39,6 +41,11 @@ const char* kUsage =
     "  --require-tls        refuse a server without explicit TLS (AUTH TLS)\n"
     "  --ca-file PEM        trust these certificates instead of the system's\n"
     "  --password-file FILE read the FTP password from the first line of FILE\n"
+    "  --sign-key FILE      sign the manifest with the Ed25519 private key in FILE (PEM):\n"
+    "                       \"Update.inf.sig\" is uploaded after the packages, before \"Update.inf\"\n"
+    "  --generate-key FILE  write a new Ed25519 private key to FILE (mode 0600; an existing\n"
+    "                       file is never overwritten) and print its public key, the line for\n"
+    "                       UpdatePublicKey in the clients' \"Kestrun.ini\"\n"
     "  --help               show this text\n"
     "  --version            show the program's version\n"
     "\n"
@@ -47,7 +54,7 @@ const char* kUsage =
     "Exit status: 0 when the publication completed, 1 otherwise (the error on standard error).\n";
 
 struct Options {
-    std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile;
+    std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile, signKey;
     bool full = false, requireTls = false;
 };
 
@@ -70,7 +77,8 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
     const std::map<std::string, std::string*> valued{
         {"--master", &o.master},       {"--ftp-host", &o.host},       {"--ftp-port", &o.port},
         {"--ftp-user", &o.user},       {"--ftp-root", &o.root},       {"--delete-url", &o.deleteUrl},
-        {"--ca-file", &o.caFile},      {"--password-file", &o.passwordFile}};
+        {"--ca-file", &o.caFile},      {"--password-file", &o.passwordFile},
+        {"--sign-key", &o.signKey}};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string name = args[i], value;
         bool inlineValue = false;
@@ -184,6 +192,27 @@ private:
     bool drawn_ = false;
 };
 
+// --generate-key FILE: a new key, its public half on standard output.
+int GenerateKey(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string file;
+    if (args[0] == "--generate-key" && args.size() == 2) file = args[1];
+    else if (args[0] != "--generate-key" && args.size() == 1) file = args[0].substr(std::string("--generate-key=").size());
+    if (file.empty()) {
+        err << "kestrun-publish: --generate-key needs a file name and takes no other option\n";
+        return 1;
+    }
+    try {
+        const auto key = TSigningKey::Generate(file);
+        out << Base64Encode(key->PublicKey()) << "\n";
+        err << "kestrun-publish: private key written to " << file << " (key id " << KeyFingerprint(key->PublicKey())
+            << "); keep it secret. The line above is the public key for UpdatePublicKey in \"Kestrun.ini\".\n";
+    } catch (...) {
+        err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressBar) {
@@ -197,8 +226,20 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             return 0;
         }
     }
+    if (!args.empty() && (args[0] == "--generate-key" || args[0].rfind("--generate-key=", 0) == 0))
+        return GenerateKey(args, out, err);
     auto options = Parse(args, err);
     if (!options) return 1;
+    // Read before anything happens, so that a bad key leaves the server untouched.
+    std::shared_ptr<const TSigningKey> signingKey;
+    if (!options->signKey.empty()) {
+        try {
+            signingKey = TSigningKey::Load(options->signKey);
+        } catch (...) {
+            err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
+            return 1;
+        }
+    }
     auto password = ReadPassword(*options, err);
     if (!password) return 1;
     if (HasControlCharacter(*password)) {
@@ -216,6 +257,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     TdmTools tools(ui);
     tools.SetTlsSettings(TlsSettings{caFile});
     tools.fRequireFtpTls = options->requireTls;
+    tools.fSigningKey = signingKey;
     Progress progress(out, progressBar);
     tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
         progress.Show(text, no, count);

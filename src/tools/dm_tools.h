@@ -19,6 +19,7 @@ namespace kestrun {
 class THttpClient;
 class TFtpClient;
 class TTcpClient;
+class TSigningKey;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
 using THTTPStatusMaxCallback = std::function<void(std::int64_t aMax)>;
@@ -106,6 +107,11 @@ public:
                      const std::string& ftpRoot);
     void UploadManifest(const std::vector<std::string>& fileList, const std::string& masterFolder,
                         const std::string& ftpRoot);
+
+    // With a key, every publication signs its manifest ("Update.inf.sig", uploaded before it).
+    std::shared_ptr<const TSigningKey> fSigningKey;
+    // Uploads the signature of these manifest bytes; its sequence number follows the server's.
+    void UploadSignature(const std::string& manifestBytes, const std::string& ftpRoot);
 
     std::int32_t FFilesCount = 0;
     std::int32_t FeffectiveTransferedFilesCount = 0;

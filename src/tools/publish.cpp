@@ -1,5 +1,6 @@
 // publish.cpp -- TdmTools: publishing an update by FTP, in full or incrementally.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -10,6 +11,7 @@
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
 #include "tools/http_client.h"
+#include "tools/signing.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -239,6 +241,8 @@ void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const st
         std::string bytes;
         for (const auto& line : fileList) bytes += line + "\r\n";
         WriteWhole(manifest, bytes);
+        // Before the manifest: a client never sees a manifest without its signature.
+        if (fSigningKey) UploadSignature(bytes, ftpRoot);
         IdFTP1->ChangeDirFromHome(ftpRoot);
         IdFTP1->Put(manifest, "Update.inf");
 
@@ -256,6 +260,39 @@ void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const st
         throw;
     }
     if (IdFTP1->Connected()) FTPDisConnect();
+}
+
+void TdmTools::UploadSignature(const std::string& manifestBytes, const std::string& ftpRoot) {
+    const std::string folder = packageFolder_.empty() ? MakePackageFolder() : packageFolder_;
+    if (packageFolder_.empty()) packageFolder_ = folder;
+    const std::string local = folder + "/" + kSignatureFileName;
+
+    // Clients refuse a number below the one they accepted last: never go below the server's.
+    std::uint64_t previous = 0;
+    IdFTP1->ChangeDirFromHome(ftpRoot);
+    bool onServer = false;
+    for (const auto& item : IdFTP1->List())
+        if (item.name == kSignatureFileName) onServer = true;
+    if (onServer) {
+        try {
+            IdFTP1->Get(kSignatureFileName, local);
+            previous = ReadSignatureFile(ReadWhole(local)).sequence;
+        } catch (...) {
+            std::throw_with_nested(Error("Die Signatur des Servers (" + ftpRoot + kSignatureFileName +
+                                         ") kann nicht gelesen werden; es wurde kein Update.inf hochgeladen"));
+        }
+    }
+    if (previous == UINT64_MAX) throw Error("Die Folgenummer der Signatur des Servers ist am Ende ihres Bereichs");
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const std::uint64_t sequence = std::max<std::uint64_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(now, 0)),
+                                                           previous + 1);
+    WriteWhole(local, fSigningKey->SignatureFileFor(manifestBytes, sequence));
+    IdFTP1->ChangeDirFromHome(ftpRoot);
+    IdFTP1->Put(local, kSignatureFileName);
+    std::error_code ec;
+    fs::remove(local, ec);
 }
 
 }  // namespace kestrun

@@ -83,9 +83,12 @@ void TdmUpdate::UpdateMySelf() {
     if (!std::filesystem::exists(path, ec)) throw Error(name + " fehlt im Ordner " + exeDir_);
     if (ReadFileVersion(path) == FileVersion()) return;
 
+    // With keys configured the new file must be the one a signed manifest lists.
+    std::optional<ExpectedContent> expected;
+    if (SignatureRequired()) expected = SignedSelfUpdateContent();
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
     // Only the updater's own entry: an archive without it fails, and nothing else is written.
-    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, std::nullopt, true);
+    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true);
 }
 
 void TdmUpdate::StartUpdateProgramm() { platform::OpenWithDesktop(platform::ExecutablePath()); }

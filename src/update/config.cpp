@@ -52,6 +52,7 @@ void TdmUpdate::GetUpdateUrlPart() {
         CAFile = Ini.ReadString(kSection, "CAFile", "");
         if (!CAFile.empty())
             CAFile = (std::filesystem::path(exeDir_) / CAFile).lexically_normal().string();
+        UpdatePublicKey = Ini.ReadString(kSection, "UpdatePublicKey", "");
     } catch (...) {
         Ini.Close();
         throw;

@@ -52,6 +52,8 @@ public:
     std::string FTPHost2;
     std::string PrgFileName;
     std::string CAFile;  // resolved to an absolute path, or empty
+    // Base64 Ed25519 public keys separated by ","; when set, only signed manifests are acted on.
+    std::string UpdatePublicKey;
 
     void DataModuleCreate();
     void GetUpdateUrlPart();
@@ -96,6 +98,19 @@ public:
     // (a run that ended before it stored them left every file current).
     bool DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
                                 bool altServer, bool storeManifest = false);
+
+    // ---- signed updates (signature_check.cpp) ----
+    bool SignatureRequired() const;
+    // Fetches the signature file beside manifestUrl and checks the fetched manifest against it
+    // and against the highest sequence number accepted so far; returns its sequence number.
+    // Throws kestrun::Error with the reason.
+    std::uint64_t VerifyManifest(const std::string& manifestUrl, const std::string& manifest);
+    std::uint64_t StoredSequence();
+    // Records the sequence number of an accepted manifest when it is the highest so far.
+    void AcceptSequence(std::uint64_t sequence);
+    // MD5 and size of the updater's own line in the primary server's verified manifest; throws
+    // kestrun::Error when the manifest does not verify or lists no such line.
+    ExpectedContent SignedSelfUpdateContent();
 
     // ---- change history ----
     bool LoadHistory(std::ostream& s);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "platform/error.h"
 #include "platform/os.h"
@@ -133,9 +134,17 @@ void TdmUpdate::RunBody() {
             manifestUrl = url;
             return FetchManifest(*IdHTTP1, url, localRoot, state, validators);
         };
+        // With keys configured a manifest counts as fetched only once its signature holds; a
+        // forgery fails its server like any other error.
+        std::optional<std::uint64_t> sequence;
+        auto fetchManifest = [&](const std::string& url) {
+            std::string bytes = fetch(url);
+            if (SignatureRequired()) sequence = VerifyManifest(url, bytes);
+            return bytes;
+        };
 
         try {
-            body = fetch(ManifestURL());
+            body = fetchManifest(ManifestURL());
         } catch (const Cancelled&) {
             throw;
         } catch (...) {
@@ -152,7 +161,7 @@ void TdmUpdate::RunBody() {
 
         if (altServer) {
             try {
-                body = fetch(ManifestURL2());
+                body = fetchManifest(ManifestURL2());
             } catch (const Cancelled&) {
                 throw;
             } catch (...) {
@@ -164,6 +173,7 @@ void TdmUpdate::RunBody() {
             checkCancel();
             UpdateInfFromHTTP = ParseManifest(body);
         }
+        if (sequence) AcceptSequence(*sequence);
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
         // The lines to fetch move to the front of the list: a second list would double the

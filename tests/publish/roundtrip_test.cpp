@@ -40,19 +40,20 @@ public:
                                               TestPki::Get().caFile + "\r\nPrgFileName=Orvelin.sh\r\n");
     }
 
-    ProcessResult TryPublish(bool full) {
+    ProcessResult TryPublish(bool full, const std::vector<std::string>& extra = {}) {
         std::vector<std::string> argv{KESTRUN_PUBLISH_PATH, "--master",   master.string(), "--ftp-host", "127.0.0.1",
                                       "--ftp-port",         ftp.portText(), "--ftp-user", ftp.user(),  "--ftp-root",
                                       "/NOLK/demo/Update"};
         if (full) argv.insert(argv.end(), {"--full", "--delete-url", secondary.url("/delete")});
+        argv.insert(argv.end(), extra.begin(), extra.end());
         ProcessOptions opts;
         opts.env["KESTRUN_FTP_PASSWORD"] = TestFtpServer::password();
         opts.timeout = std::chrono::seconds(60);
         return RunProcess(argv, opts);
     }
 
-    void Publish(bool full) {
-        ProcessResult r = TryPublish(full);
+    void Publish(bool full, const std::vector<std::string>& extra = {}) {
+        ProcessResult r = TryPublish(full, extra);
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     }
 
@@ -64,6 +65,10 @@ public:
         opts.env["KESTRUN_CHECK_HOST"] = secondary.hostPort();
         opts.timeout = std::chrono::seconds(60);
         return RunProcess({(client / "kestrun-cli").string(), "update", "--no-start"}, opts);
+    }
+
+    void AddToConfig(const std::string& line) {
+        WriteFile(client / "Kestrun.ini", ReadFile(client / "Kestrun.ini") + line + "\r\n");
     }
 
     void Update() {
@@ -201,6 +206,67 @@ TEST(RoundTrip, EveryNameIsInstalledExactlyOrRefusedBeforeTheServerIsTouched) {
     ProcessResult again = w.TryUpdate();
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_EQ(again.out.find("Download und Update"), std::string::npos) << again.out;
+}
+
+// A key made by kestrun-publish, publications signed with it, and a client that holds its public
+// half: every signed publication installs; one published without the key is refused.
+TEST(RoundTrip, SignedPublicationsInstallAndAnUnsignedOneIsRefused) {
+    RoundTrip w;
+    const std::string key = (w.dir / "publisher.pem").string();
+    ProcessResult made = RunProcess({KESTRUN_PUBLISH_PATH, "--generate-key", key});
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    ASSERT_EQ(made.out.size(), 45u) << "one base64 line: " << made.out;
+    w.AddToConfig("UpdatePublicKey=" + made.out.substr(0, 44));
+
+    const fs::path sig = w.ftp.home() / "NOLK" / "demo" / "Update" / "Update.inf.sig";
+    auto sequenceOnServer = [&] {
+        const std::string text = ReadFile(sig);
+        const auto at = text.find("\nsequence ") + 10;
+        return std::stoull(text.substr(at, text.find('\n', at) - at));
+    };
+    auto storedSequence = [&] {
+        const std::string text = ReadFile(w.client / "Kestrun.ini");
+        const auto at = text.find("UpdateSequence=") + 15;
+        return std::stoull(text.substr(at, text.find_first_of("\r\n", at) - at));
+    };
+
+    WriteFile(w.master / "Orvelin.sh", "#!/bin/sh\necho Orvelin\n");
+    WriteFile(w.master / "Daten" / "a.bin", RandomBytes(20000, 1));
+    w.Publish(true, {"--sign-key", key});
+    const auto first = sequenceOnServer();
+    w.Update();
+    w.ExpectClientMatchesMaster({});
+    EXPECT_EQ(storedSequence(), first);
+
+    // Published twice within a second: the number still grows, and the signature goes up
+    // after the packages and before the manifest.
+    WriteFile(w.master / "Daten" / "a.bin", RandomBytes(20000, 2));
+    w.ftp.ClearCommands();
+    w.Publish(false, {"--sign-key", key});
+    EXPECT_GT(sequenceOnServer(), first);
+    const std::string root = "/NOLK/demo/Update/";
+    EXPECT_EQ(w.ftp.Stored(), (std::vector<std::string>{root + "Daten/a.bin.zip", root + "Update.inf.sig",
+                                                        root + "Update.inf", "/NOLK/demo/update.md5"}));
+    w.Update();
+    w.ExpectClientMatchesMaster({});
+    EXPECT_EQ(storedSequence(), sequenceOnServer());
+
+    // Without the key the old signature no longer fits the new manifest: nothing is installed.
+    WriteFile(w.master / "Daten" / "a.bin", RandomBytes(20000, 3));
+    w.Publish(false);
+    const std::string before = ReadFile(w.client / "Daten" / "a.bin");
+    ProcessResult r = w.TryUpdate();
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("SHA-256"), std::string::npos) << r.err;
+    EXPECT_TRUE(ReadFile(w.client / "Daten" / "a.bin") == before);
+
+    // A key file that holds no key stops the publication before the server is touched.
+    WriteFile(w.dir / "bad.pem", "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n");
+    w.ftp.ClearCommands();
+    r = w.TryPublish(false, {"--sign-key", (w.dir / "bad.pem").string()});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("bad.pem"), std::string::npos) << r.err;
+    EXPECT_EQ(w.ftp.Commands(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,0 +1,5 @@
+KESTRUN-SIG 1
+sequence 1765600000
+sha256 abababababababababababababababababababababababababababababababab
+key ccefcaa3108131f2
+signature WlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWlpaWg==

@@ -1,0 +1,1 @@
+KESTRUN-SIG 2

@@ -1,0 +1,46 @@
+// signing.h -- Ed25519 keys, signatures and SHA-256 through OpenSSL: what the publisher signs
+// with and the client verifies with.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/update_signature.h"
+
+namespace kestrun {
+
+std::string Sha256(std::string_view bytes);  // 32 raw bytes
+
+// The key id: the first 8 bytes of the SHA-256 of the raw public key, as lower-case hex.
+std::string KeyFingerprint(std::string_view rawPublicKey);
+
+// True when `signature` is a valid Ed25519 signature of `message` by the raw 32-byte key.
+bool VerifyEd25519(std::string_view rawPublicKey, std::string_view message, std::string_view signature);
+
+// A private Ed25519 key, read from a PEM file.
+class TSigningKey {
+public:
+    // Throws kestrun::Error when the file cannot be read or holds no unencrypted Ed25519 key.
+    static std::shared_ptr<const TSigningKey> Load(const std::string& pemFile);
+    // Writes a new key as PEM to a file that must not exist yet (mode 0600); returns it.
+    static std::shared_ptr<const TSigningKey> Generate(const std::string& pemFile);
+
+    ~TSigningKey();
+    TSigningKey(const TSigningKey&) = delete;
+    TSigningKey& operator=(const TSigningKey&) = delete;
+
+    const std::string& PublicKey() const { return publicKey_; }  // 32 raw bytes
+    std::string Sign(std::string_view message) const;            // 64 raw bytes
+
+    // The signature file for these exact manifest bytes.
+    std::string SignatureFileFor(std::string_view manifest, std::uint64_t sequence) const;
+
+private:
+    explicit TSigningKey(void* pkey);
+    void* pkey_;  // EVP_PKEY
+    std::string publicKey_;
+};
+
+}  // namespace kestrun

@@ -1,0 +1,231 @@
+// signed_update_test.cpp -- kestrun-cli update and self-update with "UpdatePublicKey" set, against
+// the tests' HTTPS primary and HTTP secondary: what is installed, and what is refused.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "base/update_signature.h"
+#include "platform/os.h"
+#include "tools/signing.h"
+#include "update_world.h"
+
+namespace kestrun::test {
+namespace {
+
+constexpr auto npos = std::string::npos;
+
+struct Keys {
+    Keys() : dir(), current(TSigningKey::Generate((dir / "current.pem").string())),
+             other(TSigningKey::Generate((dir / "other.pem").string())) {}
+    TempDir dir;
+    std::shared_ptr<const TSigningKey> current, other;
+};
+
+const Keys& TestKeys() {
+    static const Keys keys;
+    return keys;
+}
+
+std::string PublicLine(const TSigningKey& key) { return Base64Encode(key.PublicKey()); }
+
+std::string StoredSequence(const fs::path& ini) {
+    const std::string text = ReadFile(ini);
+    auto at = text.find("UpdateSequence=");
+    if (at == npos) return "<none>";
+    auto end = text.find_first_of("\r\n", at);
+    return text.substr(at + 15, end - at - 15);
+}
+
+// A release of two files; the client holds an old copy of the first.
+struct SignedWorld {
+    explicit SignedWorld(const std::string& keyList = PublicLine(*TestKeys().current)) {
+        w.Publish(files);
+        SignServed(*TestKeys().current, 1000);
+        WriteFile(w.client / "a.txt", "alt a");
+        w.WriteConfig({"UpdatePublicKey=" + keyList});
+    }
+    void SignServed(const TSigningKey& key, std::uint64_t sequence) {
+        WriteFile(w.ServerRoot() / kSignatureFileName, key.SignatureFileFor(w.manifest, sequence));
+    }
+    UpdateWorld w;
+    std::vector<ShippedFile> files{{"a.txt", "neu a\r\n", true, false}, {"b.bin", std::string(3000, 'b'), false, false}};
+};
+
+std::string Tampered(std::string bytes) {
+    bytes[bytes.size() / 2] ^= 1;
+    return bytes;
+}
+
+TEST(SignedUpdate, InstalledOnlyWhatASignatureVouchesFor) {
+    struct Case {
+        const char* name;
+        std::function<void(SignedWorld&)> arrange;
+        int exitCode;
+        const char* reason;  // part of the message; for a success, part of the progress output
+    };
+    const std::string manifestPath = "/NOLK/demo/Update/Update.inf";
+    const std::vector<Case> cases = {
+        {"correctly signed: installed, its sequence number stored", [](SignedWorld&) {}, 0, ""},
+        {"no key configured, no signature: as before",
+         [](SignedWorld& s) {
+             s.w.WriteConfig();
+             fs::remove(s.w.ServerRoot() / kSignatureFileName);
+         },
+         0, ""},
+        {"secondary's manifest changed by one byte",
+         [&](SignedWorld& s) {
+             s.w.primary->Stop();
+             s.w.secondary->ServeBytes(manifestPath, Tampered(s.w.manifest));
+         },
+         1, "SHA-256"},
+        {"signature from another key",
+         [](SignedWorld& s) {
+             s.w.primary->Stop();
+             s.SignServed(*TestKeys().other, 1000);
+         },
+         1, "nicht in UpdatePublicKey"},
+        {"another key's signature under the configured key's id",
+         [](SignedWorld& s) {
+             s.w.primary->Stop();
+             auto sig = ReadSignatureFile(TestKeys().other->SignatureFileFor(s.w.manifest, 1000));
+             sig.keyId = KeyFingerprint(TestKeys().current->PublicKey());
+             WriteFile(s.w.ServerRoot() / kSignatureFileName, WriteSignatureFile(sig));
+         },
+         1, "Die Signatur ist ungültig"},
+        {"signature file missing",
+         [](SignedWorld& s) {
+             s.w.primary->Stop();
+             fs::remove(s.w.ServerRoot() / kSignatureFileName);
+         },
+         1, "404"},
+        {"signature file in a bad format",
+         [](SignedWorld& s) {
+             s.w.primary->Stop();
+             WriteFile(s.w.ServerRoot() / kSignatureFileName, "KESTRUN-SIG 2\nsequence 1\n");
+         },
+         1, "kein gültiges Format"},
+        {"primary's forgery: the correctly signed secondary takes over",
+         [&](SignedWorld& s) { s.w.primary->ServeBytes(manifestPath, Tampered(s.w.manifest)); }, 0,
+         "S2: Download und Update 2 von 2"},
+        {"old and new key configured, signed by the old one",
+         [](SignedWorld& s) {
+             s.w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().other) + ", " +
+                              PublicLine(*TestKeys().current)});
+         },
+         0, ""},
+        {"old and new key configured, signed by the new one",
+         [](SignedWorld& s) {
+             s.w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current) + "," +
+                              PublicLine(*TestKeys().other)});
+             s.SignServed(*TestKeys().other, 1000);
+         },
+         0, ""},
+        {"a configured key that is no key: refused, not ignored",
+         [](SignedWorld& s) { s.w.WriteConfig({"UpdatePublicKey=kein-Schluessel"}); }, 1,
+         "ist kein öffentlicher Ed25519-Schlüssel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedWorld s;
+        c.arrange(s);
+        const Tree before = Snapshot(s.w.client);
+        s.w.ClearRequests();
+        auto r = s.w.Run({"update", "--no-start"});
+        ASSERT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (c.exitCode == 0) {
+            EXPECT_EQ(r.err, "Das Update ist beendet.\n");
+            EXPECT_NE(r.out.find(c.reason), npos) << r.out;
+            for (const auto& f : s.files) EXPECT_EQ(ReadFile(s.w.client / f.rel), f.content) << f.rel;
+            continue;
+        }
+        EXPECT_NE(r.err.find(c.reason), npos) << r.err;
+        EXPECT_NE(r.err.find("wird nicht angenommen"), npos) << r.err;
+        EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
+        EXPECT_TRUE(s.w.PackageRequests().empty());
+        EXPECT_TRUE(Snapshot(s.w.client) == before) << "nothing installed, nothing recorded";
+    }
+}
+
+TEST(SignedUpdate, StoresTheSequenceAndRefusesAnOlderPublicationReplayed) {
+    SignedWorld s;
+    const std::string oldManifest = s.w.manifest;
+    const std::string oldSignature = ReadFile(s.w.ServerRoot() / kSignatureFileName);
+    auto r = s.w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StoredSequence(s.w.client / "Kestrun.ini"), "1000");
+    const std::string config = ReadFile(s.w.client / "Kestrun.ini");
+    EXPECT_EQ(config.find("[Tovenhall]\r\nUpdateUrlPart=demo\r\n"), 0u) << "the other lines stay: " << config;
+
+    // A newer publication: installed, the number moves up.
+    s.files[1].content = std::string(3000, 'B');
+    s.w.Publish(s.files);
+    s.SignServed(*TestKeys().current, 2000);
+    r = s.w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(StoredSequence(s.w.client / "Kestrun.ini"), "2000");
+    const Tree installed = Snapshot(s.w.client);
+
+    // The older one, validly signed, served again by both servers: refused as a rollback.
+    WriteFile(s.w.ServerRoot() / "Update.inf", oldManifest);
+    WriteFile(s.w.ServerRoot() / kSignatureFileName, oldSignature);
+    WritePackage(s.w.ServerRoot() / "b.bin.zip", "b.bin", std::string(3000, 'b'), false, false);
+    s.w.ClearRequests();
+    r = s.w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Folgenummer 1000 < 2000"), npos) << r.err;
+    EXPECT_NE(r.err.find("Rückschritt"), npos) << r.err;
+    EXPECT_TRUE(s.w.PackageRequests().empty());
+    EXPECT_TRUE(Snapshot(s.w.client) == installed) << "nothing changed";
+
+    // `config` shows the key's id and the stored number.
+    r = s.w.Run({"config"});
+    EXPECT_NE(r.out.find("UpdatePublicKeyId=" + KeyFingerprint(TestKeys().current->PublicKey()) + "\n"), npos) << r.out;
+    EXPECT_NE(r.out.find("UpdateSequence=2000\n"), npos) << r.out;
+}
+
+// The updater's own file must be the one the signed manifest lists.
+TEST(SignedUpdate, SelfUpdateNeedsTheUpdatersLineInAVerifiedManifest) {
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    const std::string updater = platform::UpdaterFileName();
+    std::string outdated = cli;
+    const std::string version = std::string("FileVersion") + '\0' + "1.4.4.0";
+    outdated.replace(outdated.find(version), version.size(), std::string("FileVersion") + '\0' + "1.4.3.0");
+    const std::string ownLine = "\\" + updater + ";" + Md5Upper(cli) + ";" + std::to_string(cli.size());
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> lines;  // the served manifest
+        bool sign;
+        std::string package;  // what the updater's archive holds
+        const char* reason;   // "" when replaced
+    };
+    const std::vector<Case> cases = {
+        {"listed, signed, matching", {"\\a.txt;" + Md5Upper("a") + ";1", ownLine}, true, cli, ""},
+        {"signed manifest without the updater's line", {"\\a.txt;" + Md5Upper("a") + ";1"}, true, cli, "keine Zeile"},
+        {"listed but not signed", {ownLine}, false, cli, "Update.inf.sig"},
+        {"listed and signed, the archive holds another file", {ownLine}, true, outdated, updater.c_str()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        UpdateWorld w;
+        w.ServeManifest(c.lines);
+        if (c.sign)
+            WriteFile(w.ServerRoot() / kSignatureFileName, TestKeys().current->SignatureFileFor(w.manifest, 5));
+        WritePackage(w.ServerRoot() / (updater + ".zip"), updater, c.package, true, true);
+        w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current)});
+        WriteFile(w.client / updater, outdated);
+        auto r = w.Run({"self-update"});
+        const bool replaced = std::string(c.reason).empty();
+        EXPECT_EQ(r.exitCode, replaced ? 0 : 1) << r.err;
+        EXPECT_TRUE(ReadFile(w.client / updater) == (replaced ? cli : outdated));
+        if (!replaced) {
+            EXPECT_NE(r.err.find(c.reason), npos) << r.err;
+        }
+        const bool announced = r.err.find("ist veraltet und wird nun aktualisiert") != npos;
+        const bool verified = c.sign && c.lines.back() == ownLine;
+        EXPECT_EQ(announced, verified) << "nothing is announced before the manifest vouches for a file: " << r.err;
+    }
+}
+
+}  // namespace
+}  // namespace kestrun::test
