@@ -117,6 +117,61 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
 }
 
+// The local files are hashed on several workers: the texts, the selection and the order of the
+// downloads must still be those of one pass through the manifest.
+TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
+    UpdateWorld w;
+    std::vector<ShippedFile> release;
+    for (int k = 0; k < 300; ++k)
+        release.push_back({"m" + std::to_string(k % 7) + "/f" + std::to_string(k) + ".dat",
+                           Filler(static_cast<std::size_t>(100 + (k * 977) % 40000), static_cast<unsigned>(k)), k % 2 == 0,
+                           false});
+    w.Publish(release);
+    // Local state: every 5th file missing, every 7th changed at the same size, the rest current.
+    std::vector<std::string> expected;
+    for (int k = 0; k < 300; ++k) {
+        const auto& f = release[static_cast<std::size_t>(k)];
+        if (k % 5 == 0) {
+            expected.push_back(f.rel);
+            continue;
+        }
+        std::string content = f.content;
+        if (k % 7 == 0) {
+            content[content.size() / 2] ^= 1;
+            expected.push_back(f.rel);
+        }
+        fs::create_directories((w.client / f.rel).parent_path());
+        WriteFile(w.client / f.rel, content);
+    }
+    auto r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int checks = 0;
+    std::vector<std::string> downloads;
+    const std::string dl = "Download und Update ";
+    while (std::getline(lines, line)) {
+        if (line.rfind("Prüfe ", 0) == 0) {
+            ++checks;
+            std::string rel = release[static_cast<std::size_t>(checks - 1)].rel;
+            std::replace(rel.begin(), rel.end(), '/', '\\');
+            EXPECT_EQ(line, "Prüfe " + std::to_string(checks) + " von 300  \\" + rel + " ");
+            EXPECT_TRUE(downloads.empty()) << "every check comes before the first download";
+        } else if (line.rfind(dl, 0) == 0) {
+            std::string rel = line.substr(line.find("  \\") + 3);
+            rel.pop_back();
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            downloads.push_back(rel);
+        }
+    }
+    EXPECT_EQ(checks, 300);
+    EXPECT_EQ(downloads, expected);
+    std::vector<std::string> requested;
+    for (const auto& rel : expected) requested.push_back(w.UrlPath(rel + ".zip"));
+    EXPECT_EQ(w.PackageRequests(), requested);
+    ExpectInstalled(w, release);
+}
+
 // A release of three files; the client holds old copies of the first two.
 struct FailureWorld {
     FailureWorld() {
