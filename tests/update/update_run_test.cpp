@@ -172,6 +172,29 @@ TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
     ExpectInstalled(w, release);
 }
 
+// Packages download ahead of the installation: when one fails its check, those fetched beyond it
+// are removed with the folders made for them, and nothing after the failure is installed.
+TEST(UpdateRun, FailureDropsWhatRanAhead) {
+    UpdateWorld w;
+    std::vector<ShippedFile> release;
+    for (int k = 0; k < 30; ++k)
+        release.push_back({"n" + std::to_string(k) + "/f.dat", Filler(2000 + static_cast<std::size_t>(k), static_cast<unsigned>(k)),
+                           true, false});
+    w.Publish(release);
+    WritePackage(w.ServerRoot() / "n10" / "f.dat.zip", "f.dat", "untergeschoben", true, false);
+
+    auto r = w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("f.dat"), npos) << r.err;
+    EXPECT_NE(r.out.find("Download und Update 11 von 30  \\n10\\f.dat \n"), npos) << r.out;
+    EXPECT_EQ(r.out.find("Download und Update 12 von 30"), npos) << r.out;
+    Tree t = Snapshot(w.client);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(t["n" + std::to_string(k) + "/f.dat"], release[static_cast<std::size_t>(k)].content);
+    for (const auto& [rel, content] : t) EXPECT_EQ(rel.find(".kestrun-"), npos) << rel;
+    for (int k = 11; k < 30; ++k) EXPECT_FALSE(fs::exists(w.client / ("n" + std::to_string(k)))) << k;
+    EXPECT_FALSE(t.count("Update.inf"));
+}
+
 // A release of three files; the client holds old copies of the first two.
 struct FailureWorld {
     FailureWorld() {
