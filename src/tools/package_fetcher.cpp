@@ -1,6 +1,7 @@
 // package_fetcher.cpp -- TPackageFetcher: a worker that downloads packages ahead of the install loop.
 #include "tools/package_fetcher.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
@@ -22,35 +23,29 @@ struct TPackageFetcher::Item {
     std::unique_ptr<StagedFile> body;
     std::exception_ptr error;
     std::vector<fs::path> madeFolders;  // deepest first
+    std::int64_t announced = -1;        // -1 while there is no reply yet
+    std::int64_t received = 0;
     bool done = false;
 };
 
-TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t maxAhead,
-                                 std::int64_t maxAheadBytes)
-    : tools_(tools),
-      requests_(std::move(requests)),
-      maxAhead_(maxAhead),
-      maxAheadBytes_(maxAheadBytes),
-      http_(std::make_unique<THttpClient>()) {
+TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections,
+                                 std::size_t maxAhead, std::int64_t maxAheadBytes)
+    : tools_(tools), requests_(std::move(requests)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
     for (std::size_t i = 0; i < requests_.size(); ++i) items_.push_back(std::make_unique<Item>());
-    http_->SetTlsSettings(tools.tlsSettings());
-    http_->connectTimeoutSeconds = tools.IdHTTP1->connectTimeoutSeconds;
-    http_->stallTimeoutSeconds = tools.IdHTTP1->stallTimeoutSeconds;
-    http_->IsCancelled = [this] {
-        if (tools_.CancelRequested()) return true;
-        std::lock_guard<std::mutex> lock(mutex_);
-        return stop_;
-    };
-    http_->OnWorkBegin = [this](std::int64_t max) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        announced_ = max;
-        changed_.notify_all();
-    };
-    http_->OnWork = [this](std::int64_t count) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        received_ = count;
-    };
-    worker_ = std::thread([this] { Work(); });
+    connections = std::clamp<std::size_t>(std::min(connections, requests_.size()), 1, 16);
+    for (std::size_t c = 0; c < connections; ++c) {
+        auto http = std::make_unique<THttpClient>();
+        http->SetTlsSettings(tools.tlsSettings());
+        http->connectTimeoutSeconds = tools.IdHTTP1->connectTimeoutSeconds;
+        http->stallTimeoutSeconds = tools.IdHTTP1->stallTimeoutSeconds;
+        http->IsCancelled = [this] {
+            if (tools_.CancelRequested()) return true;
+            std::lock_guard<std::mutex> lock(mutex_);
+            return stop_;
+        };
+        http_.push_back(std::move(http));
+    }
+    for (auto& http : http_) workers_.emplace_back([this, h = http.get()] { Work(*h); });
 }
 
 TPackageFetcher::~TPackageFetcher() {
@@ -59,7 +54,7 @@ TPackageFetcher::~TPackageFetcher() {
         stop_ = true;
     }
     changed_.notify_all();
-    worker_.join();
+    for (auto& w : workers_) w.join();
     // What ran ahead and was never taken goes again, with the folders made for it; a folder
     // that holds an installed file is not empty and stays.
     for (std::size_t i = items_.size(); i-- > 0;) {
@@ -76,30 +71,42 @@ bool TPackageFetcher::MayStart(std::size_t i) const {
     return ahead <= maxAheadBytes_;
 }
 
-void TPackageFetcher::Work() {
-    for (std::size_t i = 0; i < requests_.size(); ++i) {
+void TPackageFetcher::Work(THttpClient& http) {
+    for (;;) {
+        std::size_t i = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || MayStart(i); });
-            if (stop_) return;
-            active_ = i;
-            received_ = 0;
-            announced_ = -1;
+            changed_.wait(lock, [&] { return stop_ || failed_ || next_ >= requests_.size() || MayStart(next_); });
+            if (stop_ || failed_ || next_ >= requests_.size()) return;
+            i = next_++;
         }
         const PackageRequest& r = requests_[i];
         Item& item = *items_[i];
+        http.OnWorkBegin = [&](std::int64_t max) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item.announced = max;
+            changed_.notify_all();
+        };
+        http.OnWork = [&](std::int64_t count) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            item.received = count;
+        };
         std::unique_ptr<StagedFile> body;
         std::exception_ptr error;
         try {
             const fs::path folder = fs::path(r.target).parent_path();
-            for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
-                item.madeFolders.push_back(p);
-                if (p == p.parent_path()) break;
+            {
+                // Two workers may make the same folder; each records only what it found missing.
+                std::lock_guard<std::mutex> lock(mutex_);
+                for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+                    item.madeFolders.push_back(p);
+                    if (p == p.parent_path()) break;
+                }
+                std::error_code ec;
+                fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
             }
-            std::error_code ec;
-            fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
             body = std::make_unique<StagedFile>(folder.string(), ".download", r.target);
-            http_->GetToSink(r.url, [&](const char* data, std::size_t n) { body->Write(data, n); }, r.cap);
+            http.GetToSink(r.url, [&](const char* data, std::size_t n) { body->Write(data, n); }, r.cap);
             body->Close();
         } catch (...) {
             error = std::current_exception();
@@ -109,9 +116,9 @@ void TPackageFetcher::Work() {
         item.body = std::move(body);
         item.error = error;
         item.done = true;
-        changed_.notify_all();
         // A failure ends the run: nothing after it is needed.
-        if (error) return;
+        if (error) failed_ = true;
+        changed_.notify_all();
     }
 }
 
@@ -140,7 +147,7 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
     };
     Item& item = *items_[i];
     while (!item.done) {
-        if (active_ == i && announced_ >= 0) report(announced_, received_);
+        if (item.announced >= 0) report(item.announced, item.received);
         changed_.wait_for(lock, kProgressInterval);
     }
     if (item.error) {

@@ -26,17 +26,18 @@ struct PackageRequest {
     std::int64_t expectedBytes = 0;
 };
 
-// A worker with its own HTTP connection fetches the requests in order, at most `maxAhead` files
-// and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk use stays bounded.
-// Take(i) is called for i = 0, 1, ... in order (an index may be skipped): it waits for the body of
-// request i, reporting its progress through the toolkit's work events on the caller's thread, and
-// raises again what its transfer raised. After the first failure nothing further is fetched.
-// The destructor stops the worker and removes every body nobody took, and the folders it made
-// that stayed empty (a failed or cancelled run leaves the disk as it found it).
+// A few workers, each with a connection of its own, fetch the requests in list order, at most
+// `maxAhead` files and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk
+// use stays bounded. Take(i) is called for i = 0, 1, ... in order (an index may be skipped): it
+// waits for the body of request i, reporting its progress through the toolkit's work events on
+// the caller's thread, and raises again what its transfer raised. After the first failure
+// nothing further is started. The destructor stops the workers and removes every body nobody
+// took, and the folders made for them that stayed empty (a failed or cancelled run leaves the
+// disk as it found it).
 class TPackageFetcher {
 public:
-    TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t maxAhead = 8,
-                    std::int64_t maxAheadBytes = 64ll << 20);
+    TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
+                    std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
     ~TPackageFetcher();
     TPackageFetcher(const TPackageFetcher&) = delete;
     TPackageFetcher& operator=(const TPackageFetcher&) = delete;
@@ -46,7 +47,7 @@ public:
 
 private:
     struct Item;
-    void Work();
+    void Work(THttpClient& http);
     bool MayStart(std::size_t i) const;
     void UndoFolders(std::size_t i);
 
@@ -55,16 +56,15 @@ private:
     std::vector<std::unique_ptr<Item>> items_;
     std::size_t maxAhead_;
     std::int64_t maxAheadBytes_;
-    std::unique_ptr<THttpClient> http_;
+    std::vector<std::unique_ptr<THttpClient>> http_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t wanted_ = 0;  // the request the consumer waits for or takes next
-    std::size_t active_ = 0;  // the request the worker fetches (or will fetch next)
-    std::int64_t received_ = 0;
-    std::int64_t announced_ = -1;  // -1 while the active request has no reply yet
+    std::size_t next_ = 0;    // the first request no worker has started
+    bool failed_ = false;
     bool stop_ = false;
-    std::thread worker_;
+    std::vector<std::thread> workers_;
 };
 
 }  // namespace kestrun

@@ -58,6 +58,13 @@ void ExpectInstalled(const UpdateWorld& w, const std::vector<ShippedFile>& files
     for (const auto& f : files) EXPECT_EQ(Md5Upper(tree[f.rel]), Md5Upper(f.content)) << f.rel;
 }
 
+// Packages are fetched on several connections at once: what the server saw is compared as a set,
+// the order of installation through the progress texts and the files.
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 void AgeFiles(const fs::path& folder) {
     auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -168,7 +175,7 @@ TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
     EXPECT_EQ(downloads, expected);
     std::vector<std::string> requested;
     for (const auto& rel : expected) requested.push_back(w.UrlPath(rel + ".zip"));
-    EXPECT_EQ(w.PackageRequests(), requested);
+    EXPECT_EQ(Sorted(w.PackageRequests()), Sorted(requested));
     ExpectInstalled(w, release);
 }
 
@@ -278,13 +285,15 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_TRUE(f.w.PackageRequests().empty());
              EXPECT_EQ(Snapshot(f.w.client), f.before) << "no manifest stored, no date recorded";
          }},
-        {"second of three packages fails: first stays, third not tried, no manifest, no date",
+        {"second of three packages fails: first stays, third not installed, no manifest, no date",
          [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("b.bin.zip"), "404"); }, 1,
          [](FailureWorld& f, const ProcessResult& r) {
              EXPECT_NE(r.err.find("404"), npos) << r.err;
              EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
-             EXPECT_EQ(f.w.PackageRequests(),
-                       (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
+             EXPECT_EQ(r.out.find("Download und Update 3 von 3"), npos) << r.out;
+             auto q = Sorted(f.w.PackageRequests());
+             EXPECT_TRUE(std::binary_search(q.begin(), q.end(), f.w.UrlPath("a.txt.zip")));
+             EXPECT_TRUE(std::binary_search(q.begin(), q.end(), f.w.UrlPath("b.bin.zip")));
              Tree t = Snapshot(f.w.client);
              EXPECT_EQ(t["a.txt"], "neu a\r\n");
              EXPECT_TRUE(t["b.bin"] == "alt b");
@@ -434,8 +443,7 @@ TEST(UpdateRun, NamesFromTheManifestAreTakenLiterally) {
          [](UpdateWorld& w, const ProcessResult&) {
              EXPECT_EQ(ReadFile(w.client / "what?.txt"), "question");
              EXPECT_EQ(ReadFile(w.client / "hash#1.txt"), "hash");
-             EXPECT_EQ(w.PackageRequests(), (std::vector<std::string>{w.UrlPath("what%3F.txt.zip"),
-                                                                        w.UrlPath("hash%231.txt.zip")}));
+             EXPECT_EQ(Sorted(w.PackageRequests()), Sorted({w.UrlPath("what%3F.txt.zip"), w.UrlPath("hash%231.txt.zip")}));
          }},
         {"a star is no wildcard: current files are left alone",
          [&](UpdateWorld& w) {
@@ -615,8 +623,9 @@ TEST(UpdateRun, CancelledRunStopsAtTheTransferAndPostsNothing) {
     update.reset();  // cancels and joins
 
     EXPECT_FALSE(completed);
-    EXPECT_FALSE(s.Requested("c.bin.zip")) << "the run stopped at the cancelled transfer";
     s.ExpectWholeFiles();
+    EXPECT_TRUE(ReadFile(s.w.client / "c.bin") == "alt c") << "the run stopped at the cancelled transfer";
+    for (const auto& [rel, content] : Snapshot(s.w.client)) EXPECT_EQ(rel.find(".kestrun-"), npos) << rel;
     EXPECT_TRUE(ReadFile(s.w.client / "b.bin") == "alt b");
     EXPECT_FALSE(fs::exists(s.w.client / "Update.inf"));
 }
