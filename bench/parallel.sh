@@ -89,7 +89,8 @@ check_md5sum() { (cd "$WORK/tree" && find . -type f -print0 | xargs -0 md5sum); 
 install_kestrun() {
   rm -rf "$WORK/fresh"
   client "$WORK/fresh"
-  (cd "$WORK/fresh" && ./kestrun-cli update --no-start)
+  # The peak resident memory of each install is noted too.
+  (cd "$WORK/fresh" && /usr/bin/time -a -o "$WORK/rss" -f %M ./kestrun-cli update --no-start)
 }
 install_peer() {
   rm -rf "$WORK/peer"
@@ -140,4 +141,7 @@ for job, tools in rows.items():
     for p, pt in peers:
         mp = statistics.median(pt)
         print("%-8s kestrun-cli %.2f s   %s %.2f s   ratio %.2fx   (medians of %d runs)" % (job, mk, p, mp, mk / mp, len(kt)))
-'
+'''
+if [ -s "$WORK/rss" ]; then
+  echo "install  kestrun-cli peak RSS $(sort -n "$WORK/rss" | tail -1 | awk '{printf "%.1f MiB", $1 / 1024}')"
+fi
