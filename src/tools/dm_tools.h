@@ -20,6 +20,8 @@ class THttpClient;
 class TFtpClient;
 class TTcpClient;
 class TSigningKey;
+class TPackageFetcher;
+class StagedFile;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
 using THTTPStatusMaxCallback = std::function<void(std::int64_t aMax)>;
@@ -50,6 +52,12 @@ public:
     bool DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                              const std::optional<ExpectedContent>& expected = std::nullopt,
                              bool onlyTarget = false);
+    // Installs request i of `fetcher` (a package downloaded ahead) as DownloadFileViaHTTP does with
+    // unpacking and `expected`: errors are shown through the hand-over and give false.
+    bool InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
+                               const ExpectedContent& expected);
+    // The address as the server sees it: "/" separators and the path percent-encoded.
+    static std::string RequestAddress(const std::string& aURL);
     bool HttpDisconnect();
     // Removes the temporary files that an interrupted download left in `folder` (a process
     // killed mid-transfer cannot remove them itself).
@@ -128,6 +136,10 @@ public:
     platform::UiHandover& ui() { return ui_; }
 
 private:
+    // Unpacks or stores a downloaded body; shows an error and gives false.
+    bool InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
+                     const std::optional<ExpectedContent>& expected, bool onlyTarget);
+
     platform::UiHandover& ui_;
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};

@@ -8,6 +8,7 @@
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
+#include "tools/package_fetcher.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
@@ -85,12 +86,13 @@ private:
 
 }  // namespace
 
+std::string TdmTools::RequestAddress(const std::string& aURL) { return EncodeUrlPath(ChangeBackslashToSlash(aURL)); }
+
 bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                                    const std::optional<ExpectedContent>& expected, bool onlyTarget) {
-    bool result = false;
     auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
 
-    const std::string url = EncodeUrlPath(ChangeBackslashToSlash(aURL));
+    const std::string url = RequestAddress(aURL);
     const fs::path target(aFile);
     const std::string name = FileNamePart(aFile);
     if (!target.has_parent_path() || name.empty()) throw Error("Die Zieldatei " + aFile + " nennt keinen Ordner");
@@ -122,7 +124,29 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         showException();
         return false;
     }
+    return InstallBody(*body, url, aFile, doUnzip, expected, onlyTarget);
+}
 
+bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
+                                     const ExpectedContent& expected) {
+    std::unique_ptr<StagedFile> body;
+    try {
+        body = fetcher.Take(i);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        ui().ShowMessageSync(CurrentErrorText());
+        return false;
+    }
+    return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
+}
+
+bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
+                           const std::optional<ExpectedContent>& expected, bool onlyTarget) {
+    auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
+    const fs::path target(aFile);
+    const std::string name = FileNamePart(aFile);
+    const fs::path folder = target.parent_path();
     const std::string exeName = FileNamePart(platform::ExecutablePath());
     bool inUse = text::EqualsIgnoringAsciiCase(name, exeName);
     for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
@@ -141,17 +165,17 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
             opts.beforeReplace = [&](const std::string& bare) {
                 if (inUse && bare == name) MoveAside(aFile);
             };
-            ExtractArchive(body->path(), folder.string(), opts);
+            ExtractArchive(body.path(), folder.string(), opts);
         } else {
             if (expected) {
-                std::int64_t size = static_cast<std::int64_t>(fs::file_size(body->path()));
-                std::string md5 = GetMD5HashFromFile(body->path());
+                std::int64_t size = static_cast<std::int64_t>(fs::file_size(body.path()));
+                std::string md5 = GetMD5HashFromFile(body.path());
                 if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                     throw Error("Die Datei " + name + " von " + url +
                                 " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
             }
             if (inUse) MoveAside(aFile);
-            body->CommitAs(aFile);
+            body.CommitAs(aFile);
         }
     } catch (const Cancelled&) {
         throw;
@@ -160,8 +184,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         return false;
     }
     std::error_code ec;
-    result = fs::exists(target, ec);
-    return result;
+    return fs::exists(target, ec);
 }
 
 void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {

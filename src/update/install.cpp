@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
+#include "tools/package_fetcher.h"
+#include "tools/transfer_caps.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
 
@@ -56,17 +58,30 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
 
     try {
         const std::string base = altServer ? Base2() : Base();
+        // The packages download ahead on a connection of their own while this loop checks and
+        // installs them one by one in manifest order. Leftovers are tidied first, so that no
+        // tidying removes a package that already ran ahead.
+        std::vector<std::int32_t> items;
+        std::vector<PackageRequest> requests;
         for (std::int32_t i = 0; i < count; ++i) {
-            if (cancel_) throw Cancelled();
             const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
             const std::string target = LocalPathOf(localRoot, aFile.path);
             if (IsClientSettings(target, prgIniPath)) continue;
+            tidy(target);
+            items.push_back(i);
+            requests.push_back({TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"), target,
+                                PackageCap(aFile.size), aFile.size});
+        }
+        TPackageFetcher fetcher(tools_, std::move(requests));
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (cancel_) throw Cancelled();
+            const std::int32_t i = items[k];
+            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
+            const std::string target = LocalPathOf(localRoot, aFile.path);
 
             ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
-            const std::string url = base + aFile.path.substr(1) + ".zip";
-            tidy(target);
-            if (!tools_.DownloadFileViaHTTP(url, target, true, ExpectedContent{aFile.md5, aFile.size})) {
+            if (!tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size})) {
                 if (cancel_) throw Cancelled();
                 finish();
                 return false;

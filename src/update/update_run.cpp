@@ -7,6 +7,7 @@
 #include <iterator>
 #include <optional>
 
+#include "base/ordered_pool.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
@@ -18,6 +19,9 @@
 namespace kestrun {
 
 namespace {
+
+// How many lines the hashing workers may run ahead of the progress texts.
+constexpr std::size_t kCheckWindow = 64;
 
 // The local "Update.inf" is missing or holds other bytes than the manifest the run compared.
 bool LocalManifestDiffers(const std::string& localRoot, const std::string& fetched) {
@@ -178,14 +182,26 @@ void TdmUpdate::RunBody() {
 
         // The lines to fetch move to the front of the list: a second list would double the
         // memory of a large manifest.
+        // The local files are hashed on a few workers ahead of this loop, which takes their
+        // verdicts in manifest order: texts, selection and the first error stay as one thread
+        // would produce them. Workers only read lines this loop has not reached yet.
         std::size_t kept = 0;
-        for (std::int32_t i = 0; i < count; ++i) {
-            checkCancel();
-            TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
-            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
-            if (NeedsFetch(a, localRoot, tools_)) {
-                if (kept != static_cast<std::size_t>(i)) UpdateInfFromHTTP[kept] = std::move(a);
-                ++kept;
+        {
+            std::vector<char> wanted(static_cast<std::size_t>(count));
+            OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
+                if (cancel_) return;
+                wanted[j] = NeedsFetch(UpdateInfFromHTTP[j], localRoot, tools_) ? 1 : 0;
+            });
+            for (std::int32_t i = 0; i < count; ++i) {
+                checkCancel();
+                TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
+                ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
+                checks.Wait(static_cast<std::size_t>(i));
+                checkCancel();
+                if (wanted[static_cast<std::size_t>(i)]) {
+                    if (kept != static_cast<std::size_t>(i)) UpdateInfFromHTTP[kept] = std::move(a);
+                    ++kept;
+                }
             }
         }
         UpdateInfFromHTTP.resize(kept);

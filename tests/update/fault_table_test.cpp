@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 
 #include "update_world.h"
 
@@ -222,8 +223,14 @@ TEST_P(FaultTable, FailsWithAClearMessageAndLeavesNoBrokenFile) {
     auto expected = before;
     if (row.stops == Stops::AtTheSecond) {
         expected["a.txt"] = Md5Upper(f.files[0].content);
-        EXPECT_EQ(f.w.PackageRequests(),
-                  (std::vector<std::string>{f.w.UrlPath("a.txt.zip"), f.w.UrlPath("b.bin.zip")}));
+        // Later packages may have been requested ahead; only the first is ever installed.
+        std::set<std::string> asked;
+        for (const std::string& q : f.w.PackageRequests()) asked.insert(q);
+        EXPECT_TRUE(asked.count(f.w.UrlPath("a.txt.zip")) && asked.count(f.w.UrlPath("b.bin.zip")));
+        asked.erase(f.w.UrlPath("a.txt.zip"));
+        asked.erase(f.w.UrlPath("b.bin.zip"));
+        asked.erase(f.w.UrlPath("neu/c.txt.zip"));
+        EXPECT_TRUE(asked.empty()) << "no request beyond the release's packages";
     }
     // Neither a partial nor a temporary file, no new folder, no manifest, no date.
     EXPECT_EQ(Listing(f.w.client), expected);

@@ -58,6 +58,13 @@ void ExpectInstalled(const UpdateWorld& w, const std::vector<ShippedFile>& files
     for (const auto& f : files) EXPECT_EQ(Md5Upper(tree[f.rel]), Md5Upper(f.content)) << f.rel;
 }
 
+// Packages are fetched on several connections at once: what the server saw is compared as a set,
+// the order of installation through the progress texts and the files.
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+}
+
 void AgeFiles(const fs::path& folder) {
     auto past = fs::file_time_type::clock::now() - std::chrono::hours(2);
     for (const auto& e : fs::recursive_directory_iterator(folder))
@@ -115,6 +122,84 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     EXPECT_EQ(w.PackageRequests(), std::vector<std::string>{w.UrlPath("bin/tool.dat.zip")});
     ExpectInstalled(w, release);
     EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
+}
+
+// The local files are hashed on several workers: the texts, the selection and the order of the
+// downloads must still be those of one pass through the manifest.
+TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
+    UpdateWorld w;
+    std::vector<ShippedFile> release;
+    for (int k = 0; k < 300; ++k)
+        release.push_back({"m" + std::to_string(k % 7) + "/f" + std::to_string(k) + ".dat",
+                           Filler(static_cast<std::size_t>(100 + (k * 977) % 40000), static_cast<unsigned>(k)), k % 2 == 0,
+                           false});
+    w.Publish(release);
+    // Local state: every 5th file missing, every 7th changed at the same size, the rest current.
+    std::vector<std::string> expected;
+    for (int k = 0; k < 300; ++k) {
+        const auto& f = release[static_cast<std::size_t>(k)];
+        if (k % 5 == 0) {
+            expected.push_back(f.rel);
+            continue;
+        }
+        std::string content = f.content;
+        if (k % 7 == 0) {
+            content[content.size() / 2] ^= 1;
+            expected.push_back(f.rel);
+        }
+        fs::create_directories((w.client / f.rel).parent_path());
+        WriteFile(w.client / f.rel, content);
+    }
+    auto r = w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::string line;
+    int checks = 0;
+    std::vector<std::string> downloads;
+    const std::string dl = "Download und Update ";
+    while (std::getline(lines, line)) {
+        if (line.rfind("Prüfe ", 0) == 0) {
+            ++checks;
+            std::string rel = release[static_cast<std::size_t>(checks - 1)].rel;
+            std::replace(rel.begin(), rel.end(), '/', '\\');
+            EXPECT_EQ(line, "Prüfe " + std::to_string(checks) + " von 300  \\" + rel + " ");
+            EXPECT_TRUE(downloads.empty()) << "every check comes before the first download";
+        } else if (line.rfind(dl, 0) == 0) {
+            std::string rel = line.substr(line.find("  \\") + 3);
+            rel.pop_back();
+            std::replace(rel.begin(), rel.end(), '\\', '/');
+            downloads.push_back(rel);
+        }
+    }
+    EXPECT_EQ(checks, 300);
+    EXPECT_EQ(downloads, expected);
+    std::vector<std::string> requested;
+    for (const auto& rel : expected) requested.push_back(w.UrlPath(rel + ".zip"));
+    EXPECT_EQ(Sorted(w.PackageRequests()), Sorted(requested));
+    ExpectInstalled(w, release);
+}
+
+// Packages download ahead of the installation: when one fails its check, those fetched beyond it
+// are removed with the folders made for them, and nothing after the failure is installed.
+TEST(UpdateRun, FailureDropsWhatRanAhead) {
+    UpdateWorld w;
+    std::vector<ShippedFile> release;
+    for (int k = 0; k < 30; ++k)
+        release.push_back({"n" + std::to_string(k) + "/f.dat", Filler(2000 + static_cast<std::size_t>(k), static_cast<unsigned>(k)),
+                           true, false});
+    w.Publish(release);
+    WritePackage(w.ServerRoot() / "n10" / "f.dat.zip", "f.dat", "untergeschoben", true, false);
+
+    auto r = w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("f.dat"), npos) << r.err;
+    EXPECT_NE(r.out.find("Download und Update 11 von 30  \\n10\\f.dat \n"), npos) << r.out;
+    EXPECT_EQ(r.out.find("Download und Update 12 von 30"), npos) << r.out;
+    Tree t = Snapshot(w.client);
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(t["n" + std::to_string(k) + "/f.dat"], release[static_cast<std::size_t>(k)].content);
+    for (const auto& [rel, content] : t) EXPECT_EQ(rel.find(".kestrun-"), npos) << rel;
+    for (int k = 11; k < 30; ++k) EXPECT_FALSE(fs::exists(w.client / ("n" + std::to_string(k)))) << k;
+    EXPECT_FALSE(t.count("Update.inf"));
 }
 
 // A release of three files; the client holds old copies of the first two.
@@ -343,8 +428,7 @@ TEST(UpdateRun, NamesFromTheManifestAreTakenLiterally) {
          [](UpdateWorld& w, const ProcessResult&) {
              EXPECT_EQ(ReadFile(w.client / "what?.txt"), "question");
              EXPECT_EQ(ReadFile(w.client / "hash#1.txt"), "hash");
-             EXPECT_EQ(w.PackageRequests(), (std::vector<std::string>{w.UrlPath("what%3F.txt.zip"),
-                                                                        w.UrlPath("hash%231.txt.zip")}));
+             EXPECT_EQ(Sorted(w.PackageRequests()), Sorted({w.UrlPath("what%3F.txt.zip"), w.UrlPath("hash%231.txt.zip")}));
          }},
         {"a star is no wildcard: current files are left alone",
          [&](UpdateWorld& w) {
@@ -524,8 +608,9 @@ TEST(UpdateRun, CancelledRunStopsAtTheTransferAndPostsNothing) {
     update.reset();  // cancels and joins
 
     EXPECT_FALSE(completed);
-    EXPECT_FALSE(s.Requested("c.bin.zip")) << "the run stopped at the cancelled transfer";
     s.ExpectWholeFiles();
+    EXPECT_TRUE(ReadFile(s.w.client / "c.bin") == "alt c") << "the run stopped at the cancelled transfer";
+    for (const auto& [rel, content] : Snapshot(s.w.client)) EXPECT_EQ(rel.find(".kestrun-"), npos) << rel;
     EXPECT_TRUE(ReadFile(s.w.client / "b.bin") == "alt b");
     EXPECT_FALSE(fs::exists(s.w.client / "Update.inf"));
 }

@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# parallel.sh -- wall time of a check of a current install and of an install from scratch, each
+# against the tools a user would otherwise pick, in the same run (median of several runs).
+#   check:   kestrun-cli update over a client folder that is already current
+#            against md5sum of every file of the folder;
+#   install: kestrun-cli update into an empty client folder
+#            against curl fetching every package over one connection, then unzip;
+#   latency: the install through a TCP proxy that adds a round trip of BENCH_RTT ms,
+#            against curl fetching every package one after the other and with --parallel (8).
+# Packages are served by nginx on 127.0.0.1 over plain HTTP (the primary address is left
+# unreachable, so the run uses the secondary server).
+# Usage: bench/parallel.sh [BUILD_DIR] [check|install|latency|all]
+#   (the latency case as measured: BENCH_MIB=64 BENCH_FILES=500 bench/parallel.sh build latency)
+#   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
+#                BENCH_RUNS=runs per mode (5), BENCH_SEED=tree seed (13), BENCH_RTT=round trip in ms (50)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${1:-build}
+MODE=${2:-all}
+MIB=${BENCH_MIB:-1024}
+FILES=${BENCH_FILES:-2000}
+RUNS=${BENCH_RUNS:-5}
+CLI="$BUILD_DIR/src/cli/kestrun-cli"
+[ -x "$CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli
+
+WORK=$(mktemp -d /var/tmp/kestrun-bench.XXXXXX)
+chmod 755 "$WORK"
+NGINX_PID=""
+PROXY_PID=""
+cleanup() {
+  if [ -n "$PROXY_PID" ]; then kill "$PROXY_PID" 2>/dev/null || true; fi
+  if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+UPD="$WORK/www/NOLK/bench/Update"
+mkdir -p "$UPD" "$WORK/tree"
+echo "parallel.sh: making a tree of $FILES files, $MIB MiB, and its packages..." >&2
+/usr/bin/python3 bench/make_tree.py "$WORK/tree" "$UPD" "$MIB" "$FILES" "${BENCH_SEED:-13}"
+
+PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+USER_LINE=""
+[ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
+cat > "$WORK/nginx.conf" <<CONF
+$USER_LINE
+worker_processes 1;
+daemon off;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err;
+events {}
+http {
+  access_log off;
+  client_body_temp_path $WORK/tmp;
+  sendfile on;
+  server { listen 127.0.0.1:$PORT; root $WORK/www; }
+}
+CONF
+mkdir -p "$WORK/tmp"
+nginx -c "$WORK/nginx.conf" -e "$WORK/nginx.err" &
+NGINX_PID=$!
+for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/NOLK/bench/Update/Update.inf" && break; sleep 0.1; done
+SERVE_PORT=$PORT
+if [ "$MODE" = latency ]; then
+  /usr/bin/python3 bench/latency_proxy.py "$PORT" "${BENCH_RTT:-50}" > "$WORK/proxy" &
+  PROXY_PID=$!
+  for _ in $(seq 50); do grep -q PORT "$WORK/proxy" 2>/dev/null && break; sleep 0.1; done
+  SERVE_PORT=$(awk '{print $2}' "$WORK/proxy")
+fi
+BASE="http://127.0.0.1:$SERVE_PORT/NOLK/bench/Update/"
+
+client() {  # $1: folder; a client folder with the updater, its configuration and the client program's name
+  mkdir -p "$1"
+  cp "$CLI" "$1/"
+  printf '[Tovenhall]\r\nUpdateUrlPart=bench\r\nFTPHost=127.0.0.1:1\r\nFTPHost2=127.0.0.1:%s\r\nPrgFileName=Orvelin\r\n' "$SERVE_PORT" \
+    > "$1/Kestrun.ini"
+}
+seconds() {  # wall seconds of the command
+  local t0 t1
+  t0=$(date +%s.%N)
+  "$@" > /dev/null 2>&1 || { echo "parallel.sh: failed: $*" >&2; exit 1; }
+  t1=$(date +%s.%N)
+  echo "$t1 - $t0" | bc
+}
+
+# The check: the tree is current and the local manifest equals the server's.
+check_kestrun() { (cd "$WORK/current" && ./kestrun-cli update --no-start); }
+check_md5sum() { (cd "$WORK/tree" && find . -type f -print0 | xargs -0 md5sum); }
+# The install: every package from an empty folder.
+install_kestrun() {
+  rm -rf "$WORK/fresh"
+  client "$WORK/fresh"
+  # The peak resident memory of each install is noted too.
+  (cd "$WORK/fresh" && /usr/bin/time -a -o "$WORK/rss" -f %M ./kestrun-cli update --no-start)
+}
+install_peer() {
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail -K "$WORK/curl.cfg" &&
+    for d in $(find . -name '*.zip' -printf '%h\n' | sort -u); do (cd "$d" && unzip -q -o '*.zip' && rm -f -- *.zip) || exit 1; done)
+}
+
+fetch_curl() {  # every package, without unpacking
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail "$@" -K "$WORK/curl.cfg")
+}
+
+if [ "$MODE" = check ] || [ "$MODE" = all ]; then
+  cp -a "$WORK/tree" "$WORK/current"
+  client "$WORK/current"
+  cp "$UPD/Update.inf" "$WORK/current/"
+fi
+if [ "$MODE" != check ]; then
+  (cd "$UPD" && find . -name '*.zip' | sed 's|^\./||') | while read -r p; do
+    printf 'url = "%s%s"\noutput = "%s"\ncreate-dirs\n' "$BASE" "$p" "$p"
+  done > "$WORK/curl.cfg"
+fi
+
+results=()
+for _ in $(seq "$RUNS"); do
+  if [ "$MODE" = check ] || [ "$MODE" = all ]; then
+    results+=("check kestrun $(seconds check_kestrun)" "check md5sum $(seconds check_md5sum)")
+  fi
+  if [ "$MODE" = install ] || [ "$MODE" = all ]; then
+    results+=("install kestrun $(seconds install_kestrun)" "install curl+unzip $(seconds install_peer)")
+  fi
+  if [ "$MODE" = latency ]; then
+    results+=("latency kestrun $(seconds install_kestrun)" "latency curl-sequential $(seconds fetch_curl)"
+      "latency curl-parallel-8 $(seconds fetch_curl --parallel --parallel-max 8)")
+  fi
+done
+printf '%s\n' "${results[@]}" | /usr/bin/python3 -c '
+import statistics, sys
+rows = {}
+for line in sys.stdin:
+    job, tool, t = line.split()
+    rows.setdefault(job, {}).setdefault(tool, []).append(float(t))
+for job, tools in rows.items():
+    (k, kt), *peers = list(tools.items())
+    mk = statistics.median(kt)
+    for p, pt in peers:
+        mp = statistics.median(pt)
+        print("%-8s kestrun-cli %.2f s   %s %.2f s   ratio %.2fx   (medians of %d runs)" % (job, mk, p, mp, mk / mp, len(kt)))
+'''
+if [ -s "$WORK/rss" ]; then
+  echo "install  kestrun-cli peak RSS $(sort -n "$WORK/rss" | tail -1 | awk '{printf "%.1f MiB", $1 / 1024}')"
+fi

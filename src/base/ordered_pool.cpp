@@ -1,0 +1,71 @@
+// ordered_pool.cpp -- OrderedPool: numbered jobs on worker threads, outcomes taken in order.
+#include "base/ordered_pool.h"
+
+#include <algorithm>
+
+namespace kestrun {
+
+OrderedPool::OrderedPool(std::size_t count, std::size_t workers, std::size_t window,
+                         std::function<void(std::size_t)> job)
+    : count_(count), window_(std::max<std::size_t>(window, 1)), job_(std::move(job)), slots_(window_) {
+    workers = std::min(workers, count);
+    threads_.reserve(workers);
+    for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
+}
+
+OrderedPool::~OrderedPool() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stop_ = true;
+    }
+    workReady_.notify_all();
+    for (auto& t : threads_) t.join();
+}
+
+std::size_t OrderedPool::DefaultWorkers() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 4);
+}
+
+void OrderedPool::Work() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        workReady_.wait(lock, [this] { return stop_ || (next_ < count_ && next_ < taken_ + window_); });
+        if (stop_) return;
+        const std::size_t i = next_++;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            job_(i);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        Slot& slot = slots_[i % window_];
+        slot.done = true;
+        slot.error = error;
+        jobDone_.notify_all();
+    }
+}
+
+void OrderedPool::Wait(std::size_t i) {
+    std::exception_ptr error;
+    if (threads_.empty()) {
+        taken_ = i + 1;
+        job_(i);
+        return;
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        Slot& slot = slots_[i % window_];
+        jobDone_.wait(lock, [&] { return slot.done; });
+        error = slot.error;
+        slot = Slot{};
+        // The slot is free again: a worker may claim the job `window` places further on.
+        taken_ = i + 1;
+    }
+    workReady_.notify_all();
+    if (error) std::rethrow_exception(error);
+}
+
+}  // namespace kestrun

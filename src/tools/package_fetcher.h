@@ -1,0 +1,70 @@
+// package_fetcher.h -- TPackageFetcher: downloads that run ahead of an install loop, each body in a
+// hidden temporary file of its target's folder, handed out strictly in list order.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kestrun {
+
+class TdmTools;
+class THttpClient;
+class StagedFile;
+
+// One body to fetch: the address (as the server must see it), the file it is for, the body's cap
+// and how many bytes the file is expected to have (what a run-ahead may hold on disk).
+struct PackageRequest {
+    std::string url;
+    std::string target;
+    std::int64_t cap = 0;
+    std::int64_t expectedBytes = 0;
+};
+
+// A few workers, each with a connection of its own, fetch the requests in list order, at most
+// `maxAhead` files and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk
+// use stays bounded. Take(i) is called for i = 0, 1, ... in order (an index may be skipped): it
+// waits for the body of request i, reporting its progress through the toolkit's work events on
+// the caller's thread, and raises again what its transfer raised. After the first failure
+// nothing further is started. The destructor stops the workers and removes every body nobody
+// took, and the folders made for them that stayed empty (a failed or cancelled run leaves the
+// disk as it found it).
+class TPackageFetcher {
+public:
+    TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
+                    std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
+    ~TPackageFetcher();
+    TPackageFetcher(const TPackageFetcher&) = delete;
+    TPackageFetcher& operator=(const TPackageFetcher&) = delete;
+
+    std::unique_ptr<StagedFile> Take(std::size_t i);
+    const std::string& Address(std::size_t i) const { return requests_[i].url; }
+
+private:
+    struct Item;
+    void Work(THttpClient& http);
+    bool MayStart(std::size_t i) const;
+    void UndoFolders(std::size_t i);
+
+    TdmTools& tools_;
+    std::vector<PackageRequest> requests_;
+    std::vector<std::unique_ptr<Item>> items_;
+    std::size_t maxAhead_;
+    std::int64_t maxAheadBytes_;
+    std::vector<std::unique_ptr<THttpClient>> http_;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t wanted_ = 0;  // the request the consumer waits for or takes next
+    std::size_t next_ = 0;    // the first request no worker has started
+    bool failed_ = false;
+    bool stop_ = false;
+    std::vector<std::thread> workers_;
+};
+
+}  // namespace kestrun
