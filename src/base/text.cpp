@@ -80,16 +80,6 @@ std::vector<char32_t> CodePoints(std::string_view utf8) {
     return out;
 }
 
-constexpr const char* kBase64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 // RFC 2152 set D and the space: written as themselves.
 bool DirectUtf7(char32_t c) {
@@ -239,7 +229,7 @@ std::string Utf8ToUtf7(std::string_view utf8, bool codeEdgeBlanks) {
             nbits += 16;
             while (nbits >= 6) {
                 nbits -= 6;
-                out += kBase64[(bits >> nbits) & 0x3F];
+                out += kBase64Alphabet[(bits >> nbits) & 0x3F];
             }
             bits &= (1u << nbits) - 1;
         };
@@ -252,7 +242,7 @@ std::string Utf8ToUtf7(std::string_view utf8, bool codeEdgeBlanks) {
                 pushUnit(cp);
             }
         }
-        if (nbits > 0) out += kBase64[(bits << (6 - nbits)) & 0x3F];
+        if (nbits > 0) out += kBase64Alphabet[(bits << (6 - nbits)) & 0x3F];
         out += '-';
     }
     return out;
@@ -319,6 +309,15 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
         if (x != y) return false;
     }
     return true;
+}
+
+int Base64Value(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
 }
 
 }  // namespace kestrun::text

@@ -44,4 +44,10 @@ std::string Utf16ToUtf8(std::string_view bytes, bool bigEndian, bool* valid = nu
 // UTF-8 to UTF-16 (without byte-order mark); throws kestrun::Error when the input is not valid UTF-8.
 std::string Utf8ToUtf16(std::string_view utf8, bool bigEndian);
 
+// The base64 alphabet (RFC 4648), shared by UTF-7 and the signature file.
+inline constexpr const char* kBase64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Value of one base64 digit, or -1 for any other character.
+int Base64Value(char c);
+
 }  // namespace kestrun::text

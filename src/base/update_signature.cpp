@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/text.h"
 #include "platform/error.h"
 
 namespace kestrun {
@@ -10,16 +11,6 @@ namespace kestrun {
 namespace {
 
 constexpr const char* kContext = "Kestrun update manifest signature v1";
-constexpr const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int Base64Value(char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -74,10 +65,10 @@ std::string Base64Encode(std::string_view bytes) {
         std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
         if (i + 1 < bytes.size()) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
         if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? kAlphabet[n & 63] : '=';
+        out += text::kBase64Alphabet[(n >> 18) & 63];
+        out += text::kBase64Alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? text::kBase64Alphabet[(n >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? text::kBase64Alphabet[n & 63] : '=';
     }
     return out;
 }
@@ -97,7 +88,7 @@ std::string Base64Decode(std::string_view text) {
             if (last && k >= 4 - pad) {
                 if (c != '=') throw Error("Kein gültiges Base64");
             } else {
-                v = Base64Value(c);
+                v = text::Base64Value(c);
                 if (v < 0) throw Error("Kein gültiges Base64 (unerlaubtes Zeichen)");
             }
             n = (n << 6) | static_cast<std::uint32_t>(v);
