@@ -108,7 +108,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     try {
         body.emplace(folder.string(), ".download", aFile);
         IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap);
-        body->Close();
+        body->Close(/*flush=*/!doUnzip);  // a package is only read from; what it unpacks is flushed
     } catch (const Cancelled&) {
         body.reset();
         folderMaker.Undo();

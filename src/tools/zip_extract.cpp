@@ -93,10 +93,13 @@ void StagedFile::Write(const char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
 }
 
-void StagedFile::Close() {
+void StagedFile::Close(bool flush) {
     std::FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
+    int err = std::fflush(f) != 0 ? errno : 0;
+    if (err == 0 && flush) err = platform::FlushFileData(fileno(f));
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (err != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(err));
 }
 
 void StagedFile::CommitAs(const std::string& target) {
