@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "base/manifest.h"
 #include "fuzz_check.h"
 #include "platform/error.h"
 #include "tools/zip_extract.h"
@@ -50,7 +51,8 @@ void CheckContained(const fs::path& scratch, const fs::path& folder) {
     }
     for (const auto& e : fs::directory_iterator(folder)) {
         KESTRUN_FUZZ_CHECK(e.is_regular_file() && !e.is_symlink(), "not a plain file: " + e.path().string());
-        KESTRUN_FUZZ_CHECK(!e.path().filename().string().starts_with(".kestrun-"), "temporary file left: " + e.path().string());
+        KESTRUN_FUZZ_CHECK(!kestrun::IsUpdaterTempName(e.path().filename().string()),
+                           "temporary file left: " + e.path().string());
         struct stat st {};
         KESTRUN_FUZZ_CHECK(::lstat(e.path().c_str(), &st) == 0 && (st.st_mode & 07000) == 0,
                            "special mode bits: " + e.path().string());

@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "base/manifest.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -141,7 +142,8 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         std::string name = st.name ? st.name : "";
         if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // a folder
         std::string bare = BareEntryName(name);
-        if (bare.empty() || bare == "." || bare == "..")
+        // A name of the updater's temporary files would be removed by the next run as a leftover.
+        if (bare.empty() || bare == "." || bare == ".." || IsUpdaterTempName(bare))
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
         if (single && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
         zip_uint8_t opsys = 0;
