@@ -36,9 +36,19 @@ void OpenWithDesktop(const std::string& path);
 bool RenameFile(const std::string& from, const std::string& to);
 
 // Replaces the content of `path` through a temporary file in the same folder and a rename, so
-// that a crash never leaves a half-written file. Keeps an existing file's permissions.
-// Throws kestrun::Error naming the file.
+// that a crash never leaves a half-written file; the file and its folder are flushed, so the new
+// content survives a power cut once the call returns. The temporary file is named like the
+// updater's others (".kestrun-*.tmp"), so a killed write's leftover is removed with them.
+// Keeps an existing file's permissions. Throws kestrun::Error naming the file.
 void ReplaceFileContent(const std::string& path, std::string_view bytes);
+
+// Flushes the data of the open file `fd` to the disk (fdatasync), so that a rename after it
+// cannot expose an empty or partial file after a power cut. Returns 0, else the errno.
+int FlushFileData(int fd);
+
+// Flushes a folder's entries to the disk (fsync on the folder): renames and new files in it
+// survive a power cut from then on. Throws kestrun::Error naming the folder.
+void FlushFolder(const std::string& folder);
 
 // The process's file mode creation mask, read without changing it.
 unsigned CurrentUmask();

@@ -172,7 +172,42 @@ namespace {
     throw Error("Die Datei \"" + file + "\" kann nicht geschrieben werden: " + std::strerror(err));
 }
 
+// Only the install benchmark sets it, to show what the flushes cost.
+bool FlushesSkipped() {
+    static const bool skipped = [] {
+        const char* v = std::getenv("KESTRUN_BENCH_NO_FLUSH");
+        return v != nullptr && std::strcmp(v, "1") == 0;
+    }();
+    return skipped;
+}
+
 }  // namespace
+
+int FlushFileData(int fd) {
+    if (FlushesSkipped()) return 0;
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
+void FlushFolder(const std::string& folder) {
+    if (FlushesSkipped()) return;
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        while (::fsync(fd) != 0) {
+            if (errno == EINTR) continue;
+            // Some file systems cannot flush a folder; their renames are as durable as they get.
+            if (errno != EINVAL && errno != ENOTSUP) err = errno;
+            break;
+        }
+        ::close(fd);
+    }
+    if (err != 0)
+        throw Error("Der Ordner \"" + folder + "\" kann nicht auf den Datenträger geschrieben werden: " +
+                    std::strerror(err));
+}
 
 void ReplaceFileContent(const std::string& path, std::string_view bytes) {
     // Write through a symbolic link to its target instead of replacing the link.
@@ -185,10 +220,10 @@ void ReplaceFileContent(const std::string& path, std::string_view bytes) {
     std::string targetStr = target.string();
     fs::path folder = target.parent_path();
     if (folder.empty()) folder = ".";
-    std::string tmpl = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string tmpl = (folder / ".kestrun-XXXXXX.tmp").string();
     std::vector<char> tmpName(tmpl.begin(), tmpl.end());
     tmpName.push_back('\0');
-    int fd = ::mkostemp(tmpName.data(), O_CLOEXEC);
+    int fd = ::mkostemps(tmpName.data(), 4, O_CLOEXEC);
     if (fd < 0) FailWrite(path, errno);
     auto fail = [&](int err) {
         ::close(fd);
@@ -213,7 +248,7 @@ void ReplaceFileContent(const std::string& path, std::string_view bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0) fail(errno);
+    if (int err = FlushFileData(fd); err != 0) fail(err);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmpName.data());
@@ -224,6 +259,7 @@ void ReplaceFileContent(const std::string& path, std::string_view bytes) {
         ::unlink(tmpName.data());
         FailWrite(path, err);
     }
+    FlushFolder(folder.string());
 }
 
 std::string ShortDateToday() {

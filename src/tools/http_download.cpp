@@ -113,7 +113,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         THttpRequestOptions request;
         request.compressed = !doUnzip;
         IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap, request);
-        body->Close();
+        body->Close(/*flush=*/!doUnzip);  // a package is only read from; what it unpacks is flushed
     } catch (const Cancelled&) {
         body.reset();
         folderMaker.Undo();

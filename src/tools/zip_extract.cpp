@@ -12,6 +12,7 @@
 #include <memory>
 #include <random>
 
+#include "base/manifest.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -93,10 +94,13 @@ void StagedFile::Write(const char* data, std::size_t n) {
     if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
 }
 
-void StagedFile::Close() {
+void StagedFile::Close(bool flush) {
     std::FILE* f = file_;
     file_ = nullptr;
-    if (std::fclose(f) != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
+    int err = std::fflush(f) != 0 ? errno : 0;
+    if (err == 0 && flush) err = platform::FlushFileData(fileno(f));
+    if (std::fclose(f) != 0 && err == 0) err = errno;
+    if (err != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(err));
 }
 
 void StagedFile::CommitAs(const std::string& target) {
@@ -138,7 +142,8 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         std::string name = st.name ? st.name : "";
         if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // a folder
         std::string bare = BareEntryName(name);
-        if (bare.empty() || bare == "." || bare == "..")
+        // A name of the updater's temporary files would be removed by the next run as a leftover.
+        if (bare.empty() || bare == "." || bare == ".." || IsUpdaterTempName(bare))
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
         if (single && !text::EqualsIgnoringAsciiCase(bare, opts.targetName)) continue;
         zip_uint8_t opsys = 0;

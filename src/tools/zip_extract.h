@@ -25,7 +25,10 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
 
     void Write(const char* data, std::size_t n);
-    void Close();
+    // With `flush`, the data reaches the disk before Close returns, so that a later CommitAs
+    // cannot leave an empty file at the target after a power cut. The target's folder is the
+    // caller's to flush (once for all files of a run).
+    void Close(bool flush = true);
     void CommitAs(const std::string& target);
     const std::string& path() const { return path_; }
 

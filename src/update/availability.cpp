@@ -7,19 +7,13 @@
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
+#include "update/availability_answer.h"
 #include "update/dm_update.h"
 #include "update/version_info.h"
 
 namespace kestrun {
 
 namespace {
-
-std::string TrimControls(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && static_cast<unsigned char>(s[b]) <= 32) ++b;
-    while (e > b && static_cast<unsigned char>(s[e - 1]) <= 32) --e;
-    return s.substr(b, e - b);
-}
 
 // True when `when` lies before 00:00 of today's local date.
 bool BeforeToday(const std::tm& when) {
@@ -61,7 +55,7 @@ bool TdmUpdate::ExistUpdate() {
 
     std::string answer;
     try {
-        answer = TrimControls(IdHTTP1->Get(url, kMaxAnswerBytes, Compressed()));
+        answer = AvailabilityAnswer(IdHTTP1->Get(url, kMaxAnswerBytes, Compressed()));
     } catch (...) {
         IdHTTP1->Disconnect();
         throw;
@@ -88,7 +82,8 @@ void TdmUpdate::UpdateMySelf() {
     if (SignatureRequired()) expected = SignedSelfUpdateContent();
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
     // Only the updater's own entry: an archive without it fails, and nothing else is written.
-    tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true);
+    if (tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true))
+        platform::FlushFolder(exeDir_);  // the new updater survives a power cut from here on
 }
 
 void TdmUpdate::StartUpdateProgramm() { platform::OpenWithDesktop(platform::ExecutablePath()); }

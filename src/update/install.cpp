@@ -13,6 +13,8 @@
 
 namespace kestrun {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 // The client program's configuration file: its name with the extension replaced by ".ini".
@@ -36,10 +38,18 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
 
 bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
                                        bool altServer, bool storeManifest) {
-    if (UpdateFiles.empty() && !storeManifest) return true;
-
     const std::string prgIni = "\\" + ClientIniName(PrgFileName);
     const std::string prgIniPath = LocalPathOf(localRoot, prgIni);
+
+    // Each folder the run writes into loses what an interrupted earlier run left there; the
+    // client's configuration folder always, since a killed INI write leaves its file there too.
+    std::set<std::string> tidied;
+    auto tidy = [&tidied](const std::string& target) {
+        const std::string folder = fs::path(target).parent_path().string();
+        if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+    };
+    tidy(prgIniPath);
+    if (UpdateFiles.empty() && !storeManifest) return true;
     const auto count = static_cast<std::int32_t>(UpdateFiles.size());
     const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
 
@@ -49,11 +59,15 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         if (tools_.fHTTPStatusCallback) tools_.fHTTPStatusCallback(0);
     };
 
-    // Each folder the run writes into loses what an interrupted earlier run left there.
-    std::set<std::string> tidied;
-    auto tidy = [&tidied](const std::string& target) {
-        const std::string folder = std::filesystem::path(target).parent_path().string();
-        if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+    // Folders whose entries changed, flushed together once the files are in place: one flush per
+    // folder instead of one per file. A folder the run created is an entry of its parent.
+    std::set<std::string> changed;
+    const fs::path root = fs::path(localRoot).lexically_normal();
+    auto changedUpTo = [&](const std::string& target) {
+        for (fs::path p = fs::path(target).parent_path().lexically_normal(); !p.empty(); p = p.parent_path()) {
+            if (!changed.insert(p.string()).second) break;
+            if (p == root || p == p.parent_path() || p.string().size() <= root.string().size()) break;
+        }
     };
 
     try {
@@ -86,8 +100,11 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
                 finish();
                 return false;
             }
+            changedUpTo(target);
         }
         if (cancel_) throw Cancelled();
+        // The files are on the disk before the manifest that describes them is stored.
+        for (const std::string& folder : changed) platform::FlushFolder(folder);
         const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
         tidy(manifestTarget);
         if (!tools_.DownloadFileViaHTTP(base + "Update.inf", manifestTarget, false)) {
@@ -95,6 +112,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             finish();
             return false;
         }
+        platform::FlushFolder(fs::path(manifestTarget).parent_path().string());
     } catch (...) {
         try {
             finish();
