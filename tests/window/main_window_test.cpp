@@ -3,6 +3,8 @@
 // during a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QAbstractTextDocumentLayout>
 #include <QAction>
 #include <QApplication>
@@ -510,9 +512,10 @@ TEST(MainWindowRun, DownloadIsRefusedWhileARunIsGoingAndWorksAgainAfterIt) {
     ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.StatusText() == "Update beendet."; }));
     EXPECT_TRUE(w.acDownload->isEnabled());
     EXPECT_FALSE(static_cast<bool>(ww.tools->fHTTPStatusCallback));
-    // One run: each package fetched once.
-    EXPECT_EQ(world.PackageRequests(),
-              (std::vector<std::string>{world.UrlPath("a.txt.zip"), world.UrlPath("sub%20dir/b.txt.zip")}));
+    // One run: each package fetched once (they download side by side, so in either order).
+    std::vector<std::string> asked = world.PackageRequests();
+    std::sort(asked.begin(), asked.end());
+    EXPECT_EQ(asked, (std::vector<std::string>{world.UrlPath("a.txt.zip"), world.UrlPath("sub%20dir/b.txt.zip")}));
     EXPECT_EQ(ReadFile(world.client / "sub dir" / "b.txt"), "b");
     EXPECT_DOUBLE_EQ(w.cxProgressBar1->FilledFraction(), 1);
     EXPECT_EQ(w.cxProgressBar2->Position(), 0);  // reset after the run's last transfer
