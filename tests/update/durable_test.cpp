@@ -33,14 +33,26 @@ struct Event {
 };
 
 std::vector<Event> Trace(const std::string& log) {
-    static const std::regex flush(R"re((fdatasync|fsync)\(\d+<([^>]*)>\) = 0)re");
-    static const std::regex rename(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
-    static const std::regex mkdir(R"re(mkdir(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\) = 0)re");
+    static const std::regex flush(R"re((fdatasync|fsync)\(\d+<([^>]*)>\)\s+= 0)re");
+    static const std::regex rename(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\)\s+= 0)re");
+    static const std::regex mkdir(R"re(mkdir(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\)\s+= 0)re");
+    static const std::regex unfinished(R"re(^(\d+) (.*) <unfinished \.\.\.>$)re");
+    static const std::regex resumed(R"re(^(\d+) <\.\.\. \w+ resumed>(.*)$)re");
     std::vector<Event> events;
+    std::map<std::string, std::string> pending;  // thread -> the start of a call another thread interrupted
     std::istringstream in(log);
     std::string line;
     std::smatch m;
     while (std::getline(in, line)) {
+        // With several threads, strace splits a call in two lines; the call counts when it returns.
+        if (std::regex_match(line, m, unfinished)) {
+            pending[m[1]] = m[2];
+            continue;
+        }
+        if (std::regex_match(line, m, resumed)) {
+            line = m[1].str() + " " + pending[m[1]] + m[2].str();
+            pending.erase(m[1]);
+        }
         if (std::regex_search(line, m, flush)) events.push_back({m[1], m[2], ""});
         else if (std::regex_search(line, m, rename)) events.push_back({"rename", m[1], m[2]});
         else if (std::regex_search(line, m, mkdir)) events.push_back({"mkdir", m[1], ""});
