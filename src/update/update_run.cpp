@@ -23,16 +23,11 @@ namespace {
 // How many lines the hashing workers may run ahead of the progress texts.
 constexpr std::size_t kCheckWindow = 64;
 
-// The local "Update.inf" is missing or holds other bytes than the manifest the run compared.
-bool LocalManifestDiffers(const std::string& localRoot, const std::string& fetched) {
-    const std::string path = LocalPathOf(localRoot, "\\Update.inf");
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec || size != fetched.size()) return true;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return true;
-    const std::string local((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return in.bad() || local != fetched;
+// The local "Update.inf" is missing or holds other bytes than the manifest the run compared
+// (known by its digest).
+bool LocalManifestDiffers(const std::string& localRoot, const std::string& comparedDigest) {
+    const std::string digest = FileDigest(LocalPathOf(localRoot, "\\Update.inf"));
+    return digest.empty() || digest != comparedDigest;
 }
 
 // The manifest of one server, compressed on the wire. When the stored "Update.inf" is still what
@@ -75,9 +70,9 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
 // After a completed run: the validators stand for the stored "Update.inf" only when it holds
 // exactly the bytes the run compared (the stored copy comes from a second address).
 void RememberManifest(TManifestState& state, const std::string& url, const THttpValidators& validators,
-                      const std::string& localRoot, const std::string& compared) {
+                      const std::string& localRoot, const std::string& comparedDigest) {
     const std::string digest = FileDigest(LocalPathOf(localRoot, "\\Update.inf"));
-    if (!digest.empty() && digest == ManifestDigest(compared))
+    if (!digest.empty() && digest == comparedDigest)
         state.Remember(TManifestMemo{url, validators, digest});
     else
         state.Forget(url);
@@ -178,6 +173,10 @@ void TdmUpdate::RunBody() {
             UpdateInfFromHTTP = ParseManifest(body);
         }
         if (sequence) AcceptSequence(*sequence);
+        // From here on the text is needed only for comparing: its digest stands for it, and a
+        // large manifest is no longer held twice while its files are checked and fetched.
+        const std::string bodyDigest = ManifestDigest(body);
+        std::string().swap(body);
         const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
 
         // The lines to fetch move to the front of the list: a second list would double the
@@ -210,10 +209,10 @@ void TdmUpdate::RunBody() {
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
         const bool storeManifest =
-            UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, body);
+            UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, bodyDigest);
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
-            RememberManifest(state, manifestUrl, validators, localRoot, body);
+            RememberManifest(state, manifestUrl, validators, localRoot, bodyDigest);
             completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");
