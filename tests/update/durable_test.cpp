@@ -50,8 +50,9 @@ std::vector<Event> Trace(const std::string& log) {
             continue;
         }
         if (std::regex_match(line, m, resumed)) {
-            line = m[1].str() + " " + pending[m[1]] + m[2].str();
-            pending.erase(m[1]);
+            const std::string thread = m[1];
+            line = thread + " " + pending[thread] + m[2].str();
+            pending.erase(thread);
         }
         if (std::regex_search(line, m, flush)) events.push_back({m[1], m[2], ""});
         else if (std::regex_search(line, m, rename)) events.push_back({"rename", m[1], m[2]});
@@ -74,6 +75,8 @@ TEST(DurableInstall, FlushesEachFileBeforeItsRenameAndEachFolderAfterItsLastChan
     WriteFile(w.client / "client.ini", kClientIni);
     const fs::path log = w.dir.path() / "strace.log";
     ProcessOptions opts = w.Options();
+    // The leak checker cannot run under ptrace; the sanitizer build checks leaks everywhere else.
+    opts.env["ASAN_OPTIONS"] = "detect_leaks=0";
     auto r = RunProcess({"/usr/bin/strace", "-f", "-y", "-s", "4096", "-o", log.string(), "-e",
                          "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat",
                          (w.client / "kestrun-cli").string(), "update", "--no-start"},
