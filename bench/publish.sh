@@ -90,7 +90,7 @@ find . -mindepth 1 -type d -printf '%P\n' | (cd "$out/pkg" && xargs -r -d '\n' m
 while IFS= read -r f; do zip -q -6 -j "$out/pkg/$f.zip" "$f"; done < "$out/list"
 if [ "$mode" = peer ]; then
   while IFS= read -r f; do
-    printf 'upload-file = "%s"\nurl = "%s%s.zip"\n' "$out/pkg/$f" "$base" "$f"
+    printf 'upload-file = "%s.zip"\nurl = "%s%s.zip"\n' "$out/pkg/$f" "$base" "$f"
   done < "$out/list" > "$out/curl.cfg"
   printf 'upload-file = "%s"\nurl = "%sUpdate.inf"\n' "$out/Update.inf" "$base" >> "$out/curl.cfg"
   curl -s --fail --ftp-create-dirs --user anonymous:x -K "$out/curl.cfg"
@@ -113,7 +113,7 @@ timed() {
   awk '{printf "%s %.2f\n", $1, $2 + $3}' "$WORK/time"
 }
 run_kestrun() {
-  clear_remote k
+  clear_remote k/Update
   rm -f "$WORK/tree/Update.inf"
   local t
   t=$(KESTRUN_FTP_PASSWORD=x timed "$PUBLISH" --master "$WORK/tree" --ftp-host 127.0.0.1 --ftp-port "$FTP_PORT" \

@@ -162,6 +162,10 @@ TEST(PackedAhead, PackagesGoUpInListOrderAsASequentialBuildMakesThemWithTheManif
         stored.push_back("/site/update/Update.inf");
         stored.push_back("/site/update.md5");
         EXPECT_EQ(m.ftp.Stored(), stored);
+        // The four folders are looked up once each, not once per file (and the incremental
+        // publication looks once for the server's manifest).
+        const auto listings = m.ftp.Arguments("MLSD").size() + m.ftp.Arguments("LIST").size();
+        EXPECT_LE(listings, 5u);
         std::vector<std::string> logged;
         std::copy_if(m.t.log.begin(), m.t.log.end(), std::back_inserter(logged), [](const std::string& l) {
             return l.rfind("Zip ", 0) == 0 || l.rfind("Upload ", 0) == 0;
