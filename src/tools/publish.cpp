@@ -65,6 +65,12 @@ std::string ReadWhole(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::int32_t> EveryIndex(const std::vector<std::string>& fileList) {
+    std::vector<std::int32_t> all(fileList.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
+    return all;
+}
+
 // A fresh folder outside the master folder for this publication's packages.
 std::string MakePackageFolder() {
     std::random_device rd;
@@ -108,9 +114,7 @@ void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& UR
             packageFolder_ = MakePackageFolder();
             if (FullUpdate) {
                 // Packing starts at once: it runs while the server deletes and the login goes on.
-                std::vector<std::int32_t> all(fileList.size());
-                for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
-                StartPacking(fileList, all, master);
+                StartPacking(fileList, EveryIndex(fileList), master);
                 DeleteRemoteTarget(URLDeleteRecursive, 10);
             }
             if (FTPConnect(FTPHost, FTPPort, FTPUser, FTPPasswort)) {
@@ -171,11 +175,7 @@ void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const st
                               const std::string& ftpRoot) {
     if (fileList.empty() || !IdFTP1->Connected()) return;
     try {
-        if (!packer_) {
-            std::vector<std::int32_t> all(fileList.size());
-            for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
-            StartPacking(fileList, all, masterFolder);
-        }
+        if (!packer_) StartPacking(fileList, EveryIndex(fileList), masterFolder);
         for (size_t i = 0; i < fileList.size(); ++i) {
             const std::string& line = fileList[i];
             PublishFile(static_cast<std::int32_t>(i), line.substr(0, line.find(';')), masterFolder, ftpRoot);
