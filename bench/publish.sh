@@ -10,7 +10,8 @@
 # Usage: bench/publish.sh [BUILD_DIR]
 #   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
 #                BENCH_RUNS=runs per tool (3), BENCH_SEED=tree seed (13),
-#                BENCH_PEERS="peer peer-each" (the peers to run)
+#                BENCH_PEERS="peer peer-each" (the peers to run),
+#                BENCH_BEFORE=another kestrun-publish (an earlier build), run as "before" beside them
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
@@ -112,17 +113,17 @@ timed() {
   }
   awk '{printf "%s %.2f\n", $1, $2 + $3}' "$WORK/time"
 }
-run_kestrun() {
-  clear_remote k/Update
+run_kestrun() {  # $1: the program, $2: its remote folder
+  clear_remote "$2/Update"
   rm -f "$WORK/tree/Update.inf"
   local t
-  t=$(KESTRUN_FTP_PASSWORD=x timed "$PUBLISH" --master "$WORK/tree" --ftp-host 127.0.0.1 --ftp-port "$FTP_PORT" \
-    --ftp-user anonymous --ftp-root /pub/k/Update --full --delete-url "http://127.0.0.1:$HTTP_PORT/delete")
+  t=$(KESTRUN_FTP_PASSWORD=x timed "$1" --master "$WORK/tree" --ftp-host 127.0.0.1 --ftp-port "$FTP_PORT" \
+    --ftp-user anonymous --ftp-root "/pub/$2/Update" --full --delete-url "http://127.0.0.1:$HTTP_PORT/delete")
   rm -f "$WORK/tree/Update.inf"
   local n
-  n=$(find "$WORK/ftp/pub/k/Update" -name '*.zip' | wc -l)
-  [ "$n" = "$FILES" ] && [ -s "$WORK/ftp/pub/k/Update/Update.inf" ] ||
-    { echo "publish.sh: kestrun-publish left $n of $FILES packages" >&2; exit 1; }
+  n=$(find "$WORK/ftp/pub/$2/Update" -name '*.zip' | wc -l)
+  [ "$n" = "$FILES" ] && [ -s "$WORK/ftp/pub/$2/Update/Update.inf" ] ||
+    { echo "publish.sh: $1 left $n of $FILES packages" >&2; exit 1; }
   echo "$t"
 }
 run_peer() {
@@ -138,7 +139,8 @@ run_peer() {
 results=()
 for r in $(seq "$RUNS"); do
   echo "publish.sh: run $r of $RUNS" >&2
-  results+=("kestrun-publish $(run_kestrun)")
+  results+=("kestrun-publish $(run_kestrun "$PUBLISH" k)")
+  if [ -n "${BENCH_BEFORE:-}" ]; then results+=("before $(run_kestrun "$BENCH_BEFORE" b)"); fi
   for p in $PEERS; do results+=("$p $(run_peer "$p")"); done
 done
 printf '%s\n' "${results[@]}" | /usr/bin/python3 -c '
