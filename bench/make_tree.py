@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # make_tree.py -- a seeded client tree (mixed sizes, half compressible) with its packages and "Update.inf".
 # Usage: make_tree.py TREE WWW_UPDATE_DIR MIB FILES [SEED]
-#   TREE: the files; WWW_UPDATE_DIR: "<file>.zip" per file (Deflate level 6) and the manifest.
+#   TREE: the files; WWW_UPDATE_DIR: "<file>.zip" per file (Deflate level 6) and the manifest,
+#   or "-" for the tree alone.
 import hashlib, os, random, sys, zipfile
 
 tree, www, mib, files = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
@@ -30,10 +31,13 @@ for i, w in enumerate(weights):
             f.write(chunk)
             md5.update(chunk)
             left -= n
+    lines.append("\\%s;%s;%d\r\n" % (rel.replace("/", "\\"), md5.hexdigest().upper(), size))
+    if www == "-":
+        continue
     pkg = os.path.join(www, rel + ".zip")
     os.makedirs(os.path.dirname(pkg), exist_ok=True)
     with zipfile.ZipFile(pkg, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
         z.write(path, os.path.basename(rel))
-    lines.append("\\%s;%s;%d\r\n" % (rel.replace("/", "\\"), md5.hexdigest().upper(), size))
-with open(os.path.join(www, "Update.inf"), "w", encoding="utf-8", newline="") as f:
-    f.writelines(lines)
+if www != "-":
+    with open(os.path.join(www, "Update.inf"), "w", encoding="utf-8", newline="") as f:
+        f.writelines(lines)

@@ -7,7 +7,17 @@ namespace kestrun {
 
 OrderedPool::OrderedPool(std::size_t count, std::size_t workers, std::size_t window,
                          std::function<void(std::size_t)> job)
-    : count_(count), window_(std::max<std::size_t>(window, 1)), job_(std::move(job)), slots_(window_) {
+    : OrderedPool(count, workers, window, std::move(job), nullptr, 0) {}
+
+OrderedPool::OrderedPool(std::size_t count, std::size_t workers, std::size_t window,
+                         std::function<void(std::size_t)> job, std::function<std::uint64_t(std::size_t)> weight,
+                         std::uint64_t maxAheadWeight)
+    : count_(count),
+      window_(std::max<std::size_t>(window, 1)),
+      job_(std::move(job)),
+      weight_(std::move(weight)),
+      maxAheadWeight_(maxAheadWeight),
+      slots_(window_) {
     workers = std::min(workers, count);
     threads_.reserve(workers);
     for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { Work(); });
@@ -27,10 +37,21 @@ std::size_t OrderedPool::DefaultWorkers() {
     return std::clamp<std::size_t>(cores, 1, 4);
 }
 
+bool OrderedPool::MayStart(std::size_t i) const {
+    if (i >= count_ || i >= taken_ + window_) return false;
+    if (!weight_ || i <= taken_) return true;
+    std::uint64_t ahead = 0;
+    for (std::size_t k = taken_ + 1; k <= i; ++k) {
+        ahead += weight_(k);
+        if (ahead > maxAheadWeight_) return false;
+    }
+    return true;
+}
+
 void OrderedPool::Work() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        workReady_.wait(lock, [this] { return stop_ || (next_ < count_ && next_ < taken_ + window_); });
+        workReady_.wait(lock, [this] { return stop_ || MayStart(next_); });
         if (stop_) return;
         const std::size_t i = next_++;
         lock.unlock();

@@ -18,9 +18,13 @@ namespace kestrun {
 // called for i = 0, 1, 2, ... in order; it returns when job i is done and raises again what the
 // job raised. The destructor stops the workers after their current job and joins them.
 // With no workers every job runs inside Wait, on the consumer's thread.
+// With a weight, the jobs beyond the one the consumer takes next also weigh together at most
+// `maxAheadWeight` (the next one always may run), so that what they leave on disk stays bounded.
 class OrderedPool {
 public:
     OrderedPool(std::size_t count, std::size_t workers, std::size_t window, std::function<void(std::size_t)> job);
+    OrderedPool(std::size_t count, std::size_t workers, std::size_t window, std::function<void(std::size_t)> job,
+                std::function<std::uint64_t(std::size_t)> weight, std::uint64_t maxAheadWeight);
     ~OrderedPool();
     OrderedPool(const OrderedPool&) = delete;
     OrderedPool& operator=(const OrderedPool&) = delete;
@@ -36,10 +40,13 @@ private:
         std::exception_ptr error;
     };
     void Work();
+    bool MayStart(std::size_t i) const;
 
     std::size_t count_;
     std::size_t window_;
     std::function<void(std::size_t)> job_;
+    std::function<std::uint64_t(std::size_t)> weight_;
+    std::uint64_t maxAheadWeight_ = 0;
     std::vector<Slot> slots_;  // ring of `window` slots, indexed by job % window
     std::size_t next_ = 0;     // first job nobody has claimed
     std::size_t taken_ = 0;    // jobs the consumer has taken

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/manifest.h"
+#include "base/ordered_pool.h"
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
@@ -15,6 +16,9 @@ namespace kestrun {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Files hashed ahead of the one whose text is sent; only their digests wait in memory.
+constexpr std::size_t kHashWindow = 64;
 
 char Fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -117,28 +121,36 @@ bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::s
         relPaths.push_back(std::move(rel));
     }
 
+    // The files are hashed on a few workers ahead of this loop, which takes the digests in list
+    // order: the texts and the first error stay as one thread would produce them.
+    std::vector<std::string> md5s(scratch.size());
+    std::vector<std::int64_t> sizes(scratch.size());
+    OrderedPool hashing(scratch.size(), OrderedPool::DefaultWorkers(), kHashWindow, [&](std::size_t i) {
+        md5s[i] = GetMD5HashFromFile(scratch[i]);
+        sizes[i] = GetSizeOfFile(scratch[i]);
+    });
     for (size_t i = 0; i < scratch.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
         LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
                      BareName(scratch[i]),
                  index, FFilesCount);
-        const std::string md5 = GetMD5HashFromFile(scratch[i]);
-        const std::int64_t size = GetSizeOfFile(scratch[i]);
-        if (size < 0) throw Error("Die Datei " + scratch[i] + " ist während der Veröffentlichung verschwunden");
-        scratch[i] = relPaths[i] + ";" + md5 + ";" + std::to_string(size);
+        hashing.Wait(i);
+        if (sizes[i] < 0) throw Error("Die Datei " + scratch[i] + " ist während der Veröffentlichung verschwunden");
+        scratch[i] = relPaths[i] + ";" + md5s[i] + ";" + std::to_string(sizes[i]);
     }
     fileList = std::move(scratch);
     return !fileList.empty();
 }
 
-std::string TdmTools::ZipFile(const std::string& aFile, const std::string& packageFolder) {
+std::string TdmTools::ZipFile(const std::string& aFile, const std::string& packageFolder,
+                              const std::atomic<bool>* cancel) {
     const std::string name = BareName(aFile);
     const std::string package = (fs::path(packageFolder) / (name + ".zip")).string();
     std::error_code ec;
     fs::remove(package, ec);
     fs::create_directories(packageFolder, ec);
     if (ec) throw Error("Ordner " + packageFolder + " kann nicht angelegt werden: " + ec.message());
-    WriteSingleEntryZip(aFile, name, package);
+    WriteSingleEntryZip(aFile, name, package, cancel);
     return fs::is_regular_file(package, ec) ? package : std::string();
 }
 

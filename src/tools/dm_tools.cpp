@@ -3,6 +3,7 @@
 
 #include "tools/ftp_client.h"
 #include "tools/http_client.h"
+#include "tools/package_packer.h"
 #include "tools/tcp_client.h"
 
 namespace kestrun {

@@ -21,6 +21,7 @@ class TFtpClient;
 class TTcpClient;
 class TSigningKey;
 class TPackageFetcher;
+class TPackagePacker;
 class StagedFile;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
@@ -89,7 +90,9 @@ public:
     bool FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
                    bool recurse, bool namesOnly);
     // Writes the one-entry package of aFile into packageFolder; returns its path or "".
-    std::string ZipFile(const std::string& aFile, const std::string& packageFolder);
+    // Safe on several threads at once for different files; `cancel` stops a write in progress.
+    std::string ZipFile(const std::string& aFile, const std::string& packageFolder,
+                        const std::atomic<bool>* cancel = nullptr);
 
     // ---- FTP transfer ----
     bool FTPConnect(const std::string& Host, const std::string& Port, const std::string& User,
@@ -144,6 +147,10 @@ private:
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};
     std::string packageFolder_;  // temporary folder of the current publication's packages
+    // Packs the current publication's packages ahead of the uploads in PublishFile.
+    std::unique_ptr<TPackagePacker> packer_;
+    void StartPacking(const std::vector<std::string>& fileList, const std::vector<std::int32_t>& indices,
+                      const std::string& masterFolder);
 };
 
 }  // namespace kestrun

@@ -309,6 +309,7 @@ void TFtpClient::Connect(const std::string& host, int port, const std::string& u
 void TFtpClient::Disconnect() noexcept {
     if (curl_) curl_easy_cleanup(H(curl_));  // sends QUIT and closes the connection
     curl_ = nullptr;
+    entered_.clear();
     connected_ = false;
     secured_ = false;
 }
@@ -383,17 +384,22 @@ void TFtpClient::Command(const std::string& what, const std::string& command) {
     Perform(req);
 }
 
-void TFtpClient::ChangeDir(const std::string& path) {
+void TFtpClient::ChangeDir(const std::string& path, bool reenter) {
     RequireConnected();
     std::string target = AbsolutePath(path);
-    // An explicit CWD: curl skips its own when the path equals the previous operation's.
-    Command("Wechsel in den FTP-Ordner " + target + " fehlgeschlagen", "CWD " + target);
+    if (!reenter || entered_.count(target) == 0) {
+        // An explicit CWD: curl skips its own when the path equals the previous operation's.
+        Command("Wechsel in den FTP-Ordner " + target + " fehlgeschlagen", "CWD " + target);
+        entered_.insert(target);
+    }
     cwd_ = target;
 }
 
-void TFtpClient::ChangeDirFromHome(const std::string& path) {
-    ChangeDir((!path.empty() && path[0] == '/') ? path : home_ + "/" + path);
+void TFtpClient::ChangeDirFromHome(const std::string& path, bool reenter) {
+    ChangeDir((!path.empty() && path[0] == '/') ? path : home_ + "/" + path, reenter);
 }
+
+bool TFtpClient::Entered(const std::string& path) const { return entered_.count(AbsolutePath(path)) != 0; }
 
 void TFtpClient::ChangeDirUp() {
     RequireConnected();

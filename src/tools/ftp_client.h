@@ -1,6 +1,7 @@
 // ftp_client.h -- TFtpClient: one FTP control connection driven through libcurl.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,9 +48,13 @@ public:
     void TypeBinary() { binary_ = true; }
 
     // CWD: absolute ("/a/b") or relative to the current folder; throws when it does not exist.
-    void ChangeDir(const std::string& path);
+    // With `reenter`, a folder this connection has changed into before becomes current without
+    // a command (the next transfer names it anyway, and fails loudly should it be gone).
+    void ChangeDir(const std::string& path, bool reenter = false);
     // Like ChangeDir, but a relative path is taken from the login folder.
-    void ChangeDirFromHome(const std::string& path);
+    void ChangeDirFromHome(const std::string& path, bool reenter = false);
+    // Whether this connection has changed into the folder (relative to the current one) before.
+    bool Entered(const std::string& path) const;
     void ChangeDirUp();
     void MakeDir(const std::string& name);
     // MLSD when the server announced it, else LIST.
@@ -99,6 +104,7 @@ private:
     bool mlsd_ = false;
     bool binary_ = true;
     std::vector<std::string> replies_;  // server replies of the current operation
+    std::set<std::string> entered_;     // absolute folders changed into on this connection
 };
 
 }  // namespace kestrun

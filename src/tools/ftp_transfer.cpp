@@ -61,7 +61,10 @@ bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ft
     if (folder.compare(0, masterFolder.size(), masterFolder) == 0) folder.erase(0, masterFolder.size());
     if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
 
-    IdFTP1->ChangeDirFromHome(ftpRoot);
+    // A folder this connection has already entered (the previous file's, as a rule) is neither
+    // listed nor entered again: a publication of many files in few folders would spend most of
+    // its time on listings otherwise.
+    IdFTP1->ChangeDirFromHome(ftpRoot, true);
     size_t start = 0;
     while (start < folder.size()) {
         size_t end = folder.find('/', start);
@@ -69,6 +72,10 @@ bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ft
         const std::string name = folder.substr(start, end - start);
         start = end + 1;
         if (name.empty()) continue;
+        if (IdFTP1->Entered(name)) {
+            IdFTP1->ChangeDir(name, true);
+            continue;
+        }
         bool exists = false;
         for (const auto& item : IdFTP1->List()) {
             if (!item.isDir || item.name.empty() || item.name == "." || item.name == "..") continue;
@@ -77,6 +84,10 @@ bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ft
         if (!exists) IdFTP1->MakeDir(name);
         IdFTP1->ChangeDir(name);
     }
+    // Right after another transfer, libcurl (7.88) at times waits a whole second before it opens
+    // the next data connection; with a command in between it has not been seen to. The CWD also
+    // confirms the folder once more.
+    IdFTP1->ChangeDir(IdFTP1->CurrentDir());
     IdFTP1->Put(localFile, BareName(localFile));
     return true;
 }

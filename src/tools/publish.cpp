@@ -1,16 +1,19 @@
 // publish.cpp -- TdmTools: publishing an update by FTP, in full or incrementally.
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 
 #include "base/manifest.h"
+#include "base/ordered_pool.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
 #include "tools/ftp_client.h"
 #include "tools/http_client.h"
+#include "tools/package_packer.h"
 #include "tools/signing.h"
 #include "tools/zip_extract.h"
 
@@ -62,6 +65,12 @@ std::string ReadWhole(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::vector<std::int32_t> EveryIndex(const std::vector<std::string>& fileList) {
+    std::vector<std::int32_t> all(fileList.size());
+    for (size_t i = 0; i < all.size(); ++i) all[i] = static_cast<std::int32_t>(i);
+    return all;
+}
+
 // A fresh folder outside the master folder for this publication's packages.
 std::string MakePackageFolder() {
     std::random_device rd;
@@ -85,6 +94,8 @@ void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& UR
     std::vector<std::string> fileList;
 
     auto closing = [&] {
+        // The packs still running stop before their folder goes.
+        packer_.reset();
         if (!packageFolder_.empty()) {
             std::error_code ec;
             fs::remove_all(packageFolder_, ec);
@@ -101,7 +112,11 @@ void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& UR
         if (BuildFileList(master, fileList)) {
             FFilesCount = static_cast<std::int32_t>(fileList.size());
             packageFolder_ = MakePackageFolder();
-            if (FullUpdate) DeleteRemoteTarget(URLDeleteRecursive, 10);
+            if (FullUpdate) {
+                // Packing starts at once: it runs while the server deletes and the login goes on.
+                StartPacking(fileList, EveryIndex(fileList), master);
+                DeleteRemoteTarget(URLDeleteRecursive, 10);
+            }
             if (FTPConnect(FTPHost, FTPPort, FTPUser, FTPPasswort)) {
                 if (FullUpdate) UploadAllFiles(fileList, master, ftpRoot);
                 else UploadChangedFiles(fileList, master, ftpRoot);
@@ -137,15 +152,37 @@ void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
     }
 }
 
+void TdmTools::StartPacking(const std::vector<std::string>& fileList, const std::vector<std::int32_t>& indices,
+                            const std::string& masterFolder) {
+    packer_.reset();
+    if (packageFolder_.empty()) packageFolder_ = MakePackageFolder();
+    std::vector<PackRequest> requests;
+    requests.reserve(indices.size());
+    for (std::int32_t i : indices) {
+        const std::vector<std::string> fields = SplitFields(fileList[static_cast<size_t>(i)], 0);
+        if (fields.empty() || fields[0] == "\\Update.inf") continue;  // the manifest goes plain
+        PackRequest r;
+        r.file = LocalPathOf(masterFolder, fields[0]);
+        r.packageFolder = LocalPathOf(packageFolder_, FolderOf(fields[0]));
+        r.bytes = fields.size() > 2 ? std::strtoull(fields[2].c_str(), nullptr, 10) : 0;
+        r.index = i;
+        requests.push_back(std::move(r));
+    }
+    packer_ = std::make_unique<TPackagePacker>(*this, std::move(requests), OrderedPool::DefaultWorkers());
+}
+
 void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
                               const std::string& ftpRoot) {
     if (fileList.empty() || !IdFTP1->Connected()) return;
     try {
+        if (!packer_) StartPacking(fileList, EveryIndex(fileList), masterFolder);
         for (size_t i = 0; i < fileList.size(); ++i) {
             const std::string& line = fileList[i];
             PublishFile(static_cast<std::int32_t>(i), line.substr(0, line.find(';')), masterFolder, ftpRoot);
         }
+        packer_.reset();
     } catch (...) {
+        packer_.reset();
         FTPDisConnect();
         throw;
     }
@@ -170,35 +207,45 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
     }
     const auto serverCount = static_cast<std::int32_t>(serverLines.size());
 
-    // Packages of files that have left the master folder.
-    for (size_t i = 0; i < serverLines.size(); ++i) {
-        const std::vector<std::string> fields = SplitFields(serverLines[i], 0);
-        if (fields.empty() || fields[0].empty()) continue;
-        const std::string& rel = fields[0];
-        if (LeavesRoot(rel)) {
-            LogEvent("Zeile des Server-Manifests übersprungen, der Pfad verlässt das FTP-Verzeichnis: " + rel,
-                     static_cast<std::int32_t>(i), serverCount);
-            continue;
-        }
-        std::error_code ec;
-        if (fs::is_regular_file(LocalPathOf(masterFolder, rel), ec)) continue;
-        const std::string folder = FolderOf(rel);
-        IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
-                                  RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
-        const std::string bare = BareOf(rel);
-        // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
-        IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
-    }
-
-    // Packages of new and changed files; sizes are not compared.
+    // New and changed files (sizes are not compared) start packing while the removed ones go.
+    std::vector<std::int32_t> changed;
     for (size_t i = 0; i < fileList.size(); ++i) {
         const std::vector<std::string> fields = SplitFields(fileList[i], 0);
         if (fields.empty()) continue;
         const std::string md5 = fields.size() > 1 ? fields[1] : std::string();
-        if (md5 != CounterpartMD5(serverLines, fields[0])) {
-            PublishFile(static_cast<std::int32_t>(i), fields[0], masterFolder, ftpRoot);
-        }
+        if (md5 != CounterpartMD5(serverLines, fields[0])) changed.push_back(static_cast<std::int32_t>(i));
     }
+    StartPacking(fileList, changed, masterFolder);
+    try {
+        // Packages of files that have left the master folder.
+        for (size_t i = 0; i < serverLines.size(); ++i) {
+            const std::vector<std::string> fields = SplitFields(serverLines[i], 0);
+            if (fields.empty() || fields[0].empty()) continue;
+            const std::string& rel = fields[0];
+            if (LeavesRoot(rel)) {
+                LogEvent("Zeile des Server-Manifests übersprungen, der Pfad verlässt das FTP-Verzeichnis: " + rel,
+                         static_cast<std::int32_t>(i), serverCount);
+                continue;
+            }
+            std::error_code ec;
+            if (fs::is_regular_file(LocalPathOf(masterFolder, rel), ec)) continue;
+            const std::string folder = FolderOf(rel);
+            IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
+                                      RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
+            const std::string bare = BareOf(rel);
+            // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
+            IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
+        }
+
+        // Packages of new and changed files, in list order.
+        for (std::int32_t i : changed) {
+            PublishFile(i, SplitFields(fileList[static_cast<size_t>(i)], 0)[0], masterFolder, ftpRoot);
+        }
+    } catch (...) {
+        packer_.reset();
+        throw;
+    }
+    packer_.reset();
 }
 
 bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std::string& masterFolder,
@@ -218,7 +265,9 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
         // folder follows from the package's place as it would from the file's.
         if (packageFolder_.empty()) packageFolder_ = MakePackageFolder();
         uploadRoot = packageFolder_;
-        upload = ZipFile(LocalPathOf(masterFolder, relPath), LocalPathOf(packageFolder_, FolderOf(relPath)));
+        upload = packer_ && packer_->Holds(i)
+                     ? packer_->Take(i)
+                     : ZipFile(LocalPathOf(masterFolder, relPath), LocalPathOf(packageFolder_, FolderOf(relPath)));
         if (upload.empty()) throw Error("Paket für " + LocalPathOf(masterFolder, relPath) + " wurde nicht geschrieben");
     }
 

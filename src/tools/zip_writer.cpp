@@ -31,9 +31,11 @@ std::string ZipErrorText(int code) {
     return text;
 }
 
+int Cancelled(zip_t*, void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+
 // Writes the archive with the given method; libzip saves to a temporary file and renames it.
 void Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
-           zip_int32_t method, zip_uint32_t unixMode) {
+           zip_int32_t method, zip_uint32_t unixMode, const std::atomic<bool>* cancel) {
     int code = 0;
     zip_t* za = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht angelegt werden: " + ZipErrorText(code));
@@ -42,6 +44,11 @@ void Write(const std::string& file, const std::string& entryName, const std::str
         zip_discard(za);
         throw Error(text);
     };
+    // libzip asks between the chunks it writes, so a large file stops within a chunk.
+    if (cancel && zip_register_cancel_callback_with_state(za, Cancelled, nullptr,
+                                                          const_cast<std::atomic<bool>*>(cancel)) != 0) {
+        fail("Paket " + packagePath + " kann nicht angelegt werden");
+    }
     zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
     if (!src) fail("Datei " + file + " kann nicht gelesen werden");
     zip_flags_t nameFlags = IsAscii(entryName) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8;
@@ -75,7 +82,8 @@ zip_uint64_t CompressedSize(const std::string& packagePath) {
 
 }  // namespace
 
-void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath) {
+void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath,
+                         const std::atomic<bool>* cancel) {
     std::error_code ec;
     auto status = fs::status(file, ec);
     if (ec || !fs::is_regular_file(status)) {
@@ -92,11 +100,11 @@ void WriteSingleEntryZip(const std::string& file, const std::string& entryName, 
     const std::string work = (folder / (".package-" + std::to_string(std::random_device{}()) + ".zip")).string();
     try {
         if (size == 0) {
-            Write(file, entryName, work, ZIP_CM_STORE, mode);
+            Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
         } else {
-            Write(file, entryName, work, ZIP_CM_DEFLATE, mode);
+            Write(file, entryName, work, ZIP_CM_DEFLATE, mode, cancel);
             // libzip keeps Deflate even when it grows the data; such files travel stored.
-            if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode);
+            if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
         }
         fs::rename(work, packagePath, ec);
         if (ec) throw Error("Paket " + packagePath + " kann nicht geschrieben werden: " + ec.message());
