@@ -30,6 +30,7 @@ struct TPackageFetcher::Item {
     std::int64_t announced = -1;        // -1 while there is no reply yet
     std::int64_t received = 0;
     bool done = false;
+    bool plain = false;  // flushed when complete (see PackageRequest)
     // While the transfer runs; the driver's alone.
     CURL* easy = nullptr;
     HttpTransfer transfer;
@@ -77,7 +78,10 @@ struct TPackageFetcher::Curl {
 TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections,
                                  std::size_t maxAhead, std::int64_t maxAheadBytes)
     : tools_(tools), requests_(std::move(requests)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
-    for (std::size_t i = 0; i < requests_.size(); ++i) items_.push_back(std::make_unique<Item>());
+    for (const auto& r : requests_) {
+        items_.push_back(std::make_unique<Item>());
+        items_.back()->plain = r.plain;
+    }
     connections = std::clamp<std::size_t>(std::min(connections, requests_.size()), 1, 16);
     curl_ = std::make_unique<Curl>(tools.IdHTTP1->TransferSettings(), connections);
     driver_ = std::thread([this] { Drive(); });
@@ -98,7 +102,7 @@ TPackageFetcher::~TPackageFetcher() {
 
 bool TPackageFetcher::MayStart(std::size_t i) const {
     if (i <= wanted_) return true;
-    if (i - wanted_ > maxAhead_) return false;
+    if (!requests_[i].ahead || i - wanted_ > maxAhead_) return false;
     std::int64_t ahead = 0;
     for (std::size_t k = wanted_ + 1; k <= i; ++k) ahead += requests_[k].expectedBytes;
     return ahead <= maxAheadBytes_;
@@ -170,7 +174,7 @@ bool TPackageFetcher::StartTransfer(std::size_t i) {
         StagedFile* body = item.writing.get();
         item.transfer.Start(
             item.easy, curl_->headers, r.url, [body](const char* data, std::size_t n) { body->Write(data, n); },
-            r.cap, {}, curl_->settings, &item.listener);
+            r.cap, r.plain ? Compressed() : THttpRequestOptions{}, curl_->settings, &item.listener);
         if (curl_multi_add_handle(curl_->multi, item.easy) != CURLM_OK) throw Error("libcurl: Übertragung nicht gestartet");
         return true;
     } catch (...) {
@@ -186,8 +190,9 @@ void TPackageFetcher::EndTransfer(Item& item, int result) {
     std::exception_ptr error;
     try {
         item.transfer.Finish(static_cast<CURLcode>(result), nullptr);
-        // A package is only read from; what it unpacks is flushed.
-        item.writing->Close(/*flush=*/false);
+        // A package is only read from, and what it unpacks is flushed; a plain file takes its
+        // place as it came.
+        item.writing->Close(/*flush=*/item.plain);
     } catch (...) {
         error = std::current_exception();
     }

@@ -24,6 +24,12 @@ struct PackageRequest {
     std::string target;
     std::int64_t cap = 0;
     std::int64_t expectedBytes = 0;
+    // A plain file (not a package): offered every content coding, its cap counting decoded
+    // bytes, and flushed to the disk when complete, since it takes its place as it came.
+    bool plain = false;
+    // False: asked for only when the consumer takes it, never ahead (the stored manifest must
+    // be the server's at the end of the run), yet still over the connection the others used.
+    bool ahead = true;
 };
 
 // One thread drives the requests through a libcurl multi handle, started in list order, at most

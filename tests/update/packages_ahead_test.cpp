@@ -146,6 +146,11 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
         EXPECT_EQ(asked, wanted);
         EXPECT_LE(connections.size(), c.maxConnections);
         EXPECT_GE(connections.size(), 1u);
+        // The manifest to store is asked for after the last file, on a connection of the packages.
+        const auto manifests = n.Requests("Update.inf");
+        ASSERT_EQ(manifests.size(), 2u) << "compared, then stored";
+        EXPECT_EQ(manifests[1].protocol, c.protocol);
+        EXPECT_TRUE(connections.count(manifests[1].connection));
     }
 }
 
