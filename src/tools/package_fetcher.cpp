@@ -180,6 +180,7 @@ bool TPackageFetcher::StartTransfer(std::size_t i) {
     } catch (...) {
         if (item.easy) curl_easy_cleanup(item.easy);
         item.easy = nullptr;
+        item.writing.reset();
         Finished(item, nullptr, std::current_exception());
         return false;
     }

@@ -35,12 +35,13 @@ struct PackageRequest {
 // One thread drives the requests through a libcurl multi handle, started in list order, at most
 // `maxAhead` files and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk
 // use stays bounded. Over HTTPS they go as streams of one HTTP/2 connection when the server
-// offers it; over HTTP/1.1 on at most `connections` connections to a host. Take(i) is called for i = 0, 1, ... in order (an index may be skipped): it
-// waits for the body of request i, reporting its progress through the toolkit's work events on
-// the caller's thread, and raises again what its transfer raised. After the first failure
-// nothing further is started. The destructor stops the workers and removes every body nobody
-// took, and the folders made for them that stayed empty (a failed or cancelled run leaves the
-// disk as it found it).
+// offers it; over HTTP/1.1 on at most `connections` connections to a host. The trust, time-outs
+// and checks are those of the toolkit's IdHTTP1. Take(i) is called for i = 0, 1, ... in order
+// (an index may be skipped): it waits for the body of request i, reporting its progress through
+// the toolkit's work events on the caller's thread, and raises again what its transfer raised.
+// After the first failure nothing further is started. The destructor stops the transfers and
+// removes every body nobody took, and the folders made for them that stayed empty (a failed or
+// cancelled run leaves the disk as it found it).
 class TPackageFetcher {
 public:
     TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
