@@ -123,26 +123,42 @@ void TPackageFetcher::Drive() {
             if (stop_ || (running == 0 && (failed_ || next_ >= requests_.size()))) break;
         }
         int still = 0;
-        curl_multi_perform(curl_->multi, &still);
-        int left = 0;
-        while (CURLMsg* m = curl_multi_info_read(curl_->multi, &left)) {
-            if (m->msg != CURLMSG_DONE) continue;
-            Item* item = nullptr;
-            curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &item);
-            EndTransfer(*item, static_cast<int>(m->data.result));
-            --running;
+        CURLMcode mc = curl_multi_perform(curl_->multi, &still);
+        if (mc == CURLM_OK) {
+            Collect(running);
+            // Until a socket is ready, a timer of libcurl is due, or the consumer moves the window on.
+            mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
         }
-        // Until a socket is ready, a timer of libcurl is due, or the consumer moves the window on.
-        curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
+        if (mc != CURLM_OK) {
+            // The multi handle itself failed: what is under way cannot end on its own.
+            const auto cause = std::make_exception_ptr(Error(std::string("libcurl: ") + curl_multi_strerror(mc)));
+            for (auto& item : items_)
+                if (Drop(*item)) Finished(*item, nullptr, cause);
+            running = 0;
+        }
     }
     // Stopped: transfers still under way end here, their bodies with the items.
-    for (auto& item : items_) {
-        if (!item->easy) continue;
-        curl_multi_remove_handle(curl_->multi, item->easy);
-        curl_easy_cleanup(item->easy);
-        item->easy = nullptr;
-        item->writing.reset();
+    for (auto& item : items_) Drop(*item);
+}
+
+void TPackageFetcher::Collect(std::size_t& running) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(curl_->multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Item* item = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &item);
+        EndTransfer(*item, static_cast<int>(m->data.result));
+        --running;
     }
+}
+
+bool TPackageFetcher::Drop(Item& item) {
+    if (!item.easy) return false;
+    curl_multi_remove_handle(curl_->multi, item.easy);
+    curl_easy_cleanup(item.easy);
+    item.easy = nullptr;
+    item.writing.reset();
+    return true;
 }
 
 bool TPackageFetcher::StartTransfer(std::size_t i) {

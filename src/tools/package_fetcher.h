@@ -59,7 +59,9 @@ private:
     void Drive();
     bool MayStart(std::size_t i) const;
     bool StartTransfer(std::size_t i);
+    void Collect(std::size_t& running);  // ends what libcurl reports done
     void EndTransfer(Item& item, int result);
+    bool Drop(Item& item);  // ends a transfer under way without an outcome; false when none runs
     void Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error);
     void UndoFolders(std::size_t i);
 
