@@ -116,6 +116,8 @@ client_https() {  # $1: folder; the same, with the primary served over HTTPS + H
 }
 seconds() {  # wall seconds of the command
   local t0 t1
+  # What the previous command left to write back would otherwise slow the flushes of this one.
+  sync
   t0=$(date +%s.%N)
   "$@" > /dev/null 2>&1 || { echo "parallel.sh: failed: $*" >&2; exit 1; }
   t1=$(date +%s.%N)
