@@ -6,9 +6,13 @@
 #   install: kestrun-cli update into an empty client folder
 #            against curl fetching every package over one connection, then unzip;
 #   latency: the install through a TCP proxy that adds a round trip of BENCH_RTT ms,
-#            against curl fetching every package one after the other and with --parallel (8).
+#            against curl fetching every package one after the other and with --parallel (8),
+#            over plain HTTP; then once more over HTTPS with HTTP/2 (nginx with a certificate
+#            made here, the client trusting its CA through "CAFile") against
+#            curl --parallel --parallel-max 8 over the same HTTPS path.
 # Packages are served by nginx on 127.0.0.1 over plain HTTP (the primary address is left
-# unreachable, so the run uses the secondary server).
+# unreachable, so the run uses the secondary server), in the latency mode's HTTPS case by the
+# same nginx over HTTPS + HTTP/2 as the primary server.
 # Usage: bench/parallel.sh [BUILD_DIR] [check|install|latency|all]
 #   (the latency case as measured: BENCH_MIB=64 BENCH_FILES=500 bench/parallel.sh build latency)
 #   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
@@ -27,8 +31,10 @@ WORK=$(mktemp -d /var/tmp/kestrun-bench.XXXXXX)
 chmod 755 "$WORK"
 NGINX_PID=""
 PROXY_PID=""
+TLS_PROXY_PID=""
 cleanup() {
   if [ -n "$PROXY_PID" ]; then kill "$PROXY_PID" 2>/dev/null || true; fi
+  if [ -n "$TLS_PROXY_PID" ]; then kill "$TLS_PROXY_PID" 2>/dev/null || true; fi
   if [ -n "$NGINX_PID" ]; then kill "$NGINX_PID" 2>/dev/null || true; wait "$NGINX_PID" 2>/dev/null || true; fi
   rm -rf "$WORK"
 }
@@ -38,7 +44,22 @@ mkdir -p "$UPD" "$WORK/tree"
 echo "parallel.sh: making a tree of $FILES files, $MIB MiB, and its packages..." >&2
 /usr/bin/python3 bench/make_tree.py "$WORK/tree" "$UPD" "$MIB" "$FILES" "${BENCH_SEED:-13}"
 
-PORT=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+PORT=$(free_port)
+TLS_SERVER=""
+if [ "$MODE" = latency ]; then
+  # A CA of this run and a certificate for 127.0.0.1 signed by it; the client trusts the CA only.
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Kestrun bench CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+    -keyout "$WORK/ca.key" -out "$WORK/ca.pem" 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+    -keyout "$WORK/server.key" -out "$WORK/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' > "$WORK/server.ext"
+  openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" -CAcreateserial -days 2 \
+    -extfile "$WORK/server.ext" -out "$WORK/server.pem" 2>/dev/null
+  TLS_PORT=$(free_port)
+  TLS_SERVER="server { listen 127.0.0.1:$TLS_PORT ssl http2; ssl_certificate $WORK/server.pem; ssl_certificate_key $WORK/server.key; root $WORK/www; }"
+fi
 USER_LINE=""
 [ "$(id -u)" = 0 ] && USER_LINE="user $(id -un);"
 cat > "$WORK/nginx.conf" <<CONF
@@ -53,6 +74,7 @@ http {
   client_body_temp_path $WORK/tmp;
   sendfile on;
   server { listen 127.0.0.1:$PORT; root $WORK/www; }
+  $TLS_SERVER
 }
 CONF
 mkdir -p "$WORK/tmp"
@@ -60,11 +82,23 @@ nginx -c "$WORK/nginx.conf" -e "$WORK/nginx.err" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/NOLK/bench/Update/Update.inf" && break; sleep 0.1; done
 SERVE_PORT=$PORT
+start_proxy() {  # $1: the port behind it, $2: a file for its port; sets PROXIED to the proxy's port
+  /usr/bin/python3 bench/latency_proxy.py "$1" "${BENCH_RTT:-50}" > "$2" &
+  PROXIED_PID=$!
+  for _ in $(seq 50); do grep -q PORT "$2" 2>/dev/null && break; sleep 0.1; done
+  PROXIED=$(awk '{print $2}' "$2")
+}
 if [ "$MODE" = latency ]; then
-  /usr/bin/python3 bench/latency_proxy.py "$PORT" "${BENCH_RTT:-50}" > "$WORK/proxy" &
-  PROXY_PID=$!
-  for _ in $(seq 50); do grep -q PORT "$WORK/proxy" 2>/dev/null && break; sleep 0.1; done
-  SERVE_PORT=$(awk '{print $2}' "$WORK/proxy")
+  start_proxy "$PORT" "$WORK/proxy"
+  PROXY_PID=$PROXIED_PID
+  SERVE_PORT=$PROXIED
+  start_proxy "$TLS_PORT" "$WORK/tls-proxy"
+  TLS_PROXY_PID=$PROXIED_PID
+  TLS_SERVE_PORT=$PROXIED
+  for _ in $(seq 50); do
+    curl -s -o /dev/null --cacert "$WORK/ca.pem" "https://127.0.0.1:$TLS_PORT/NOLK/bench/Update/Update.inf" && break
+    sleep 0.1
+  done
 fi
 BASE="http://127.0.0.1:$SERVE_PORT/NOLK/bench/Update/"
 
@@ -74,8 +108,16 @@ client() {  # $1: folder; a client folder with the updater, its configuration an
   printf '[Tovenhall]\r\nUpdateUrlPart=bench\r\nFTPHost=127.0.0.1:1\r\nFTPHost2=127.0.0.1:%s\r\nPrgFileName=Orvelin\r\n' "$SERVE_PORT" \
     > "$1/Kestrun.ini"
 }
+client_https() {  # $1: folder; the same, with the primary served over HTTPS + HTTP/2 and its CA trusted
+  mkdir -p "$1"
+  cp "$CLI" "$1/"
+  printf '[Tovenhall]\r\nUpdateUrlPart=bench\r\nFTPHost=127.0.0.1:%s\r\nFTPHost2=127.0.0.1:1\r\nCAFile=%s\r\nPrgFileName=Orvelin\r\n' \
+    "$TLS_SERVE_PORT" "$WORK/ca.pem" > "$1/Kestrun.ini"
+}
 seconds() {  # wall seconds of the command
   local t0 t1
+  # What the previous command left to write back would otherwise slow the flushes of this one.
+  sync
   t0=$(date +%s.%N)
   "$@" > /dev/null 2>&1 || { echo "parallel.sh: failed: $*" >&2; exit 1; }
   t1=$(date +%s.%N)
@@ -92,6 +134,11 @@ install_kestrun() {
   # The peak resident memory of each install is noted too.
   (cd "$WORK/fresh" && /usr/bin/time -a -o "$WORK/rss" -f %M ./kestrun-cli update --no-start)
 }
+install_kestrun_https() {
+  rm -rf "$WORK/fresh"
+  client_https "$WORK/fresh"
+  (cd "$WORK/fresh" && /usr/bin/time -a -o "$WORK/rss" -f %M ./kestrun-cli update --no-start)
+}
 install_peer() {
   rm -rf "$WORK/peer"
   mkdir -p "$WORK/peer"
@@ -104,6 +151,11 @@ fetch_curl() {  # every package, without unpacking
   mkdir -p "$WORK/peer"
   (cd "$WORK/peer" && curl -s --fail "$@" -K "$WORK/curl.cfg")
 }
+fetch_curl_https() {  # the same over HTTPS (curl asks for HTTP/2 there by default)
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail --cacert "$WORK/ca.pem" "$@" -K "$WORK/curl-https.cfg")
+}
 
 if [ "$MODE" = check ] || [ "$MODE" = all ]; then
   cp -a "$WORK/tree" "$WORK/current"
@@ -114,6 +166,7 @@ if [ "$MODE" != check ]; then
   (cd "$UPD" && find . -name '*.zip' | sed 's|^\./||') | while read -r p; do
     printf 'url = "%s%s"\noutput = "%s"\ncreate-dirs\n' "$BASE" "$p" "$p"
   done > "$WORK/curl.cfg"
+  sed "s|^url = \"$BASE|url = \"https://127.0.0.1:${TLS_SERVE_PORT:-0}/NOLK/bench/Update/|" "$WORK/curl.cfg" > "$WORK/curl-https.cfg"
 fi
 
 results=()
@@ -127,6 +180,8 @@ for _ in $(seq "$RUNS"); do
   if [ "$MODE" = latency ]; then
     results+=("latency kestrun $(seconds install_kestrun)" "latency curl-sequential $(seconds fetch_curl)"
       "latency curl-parallel-8 $(seconds fetch_curl --parallel --parallel-max 8)")
+    results+=("latency-https-h2 kestrun $(seconds install_kestrun_https)"
+      "latency-https-h2 curl-parallel-8 $(seconds fetch_curl_https --parallel --parallel-max 8)")
   fi
 done
 printf '%s\n' "${results[@]}" | /usr/bin/python3 -c '
@@ -140,7 +195,7 @@ for job, tools in rows.items():
     mk = statistics.median(kt)
     for p, pt in peers:
         mp = statistics.median(pt)
-        print("%-8s kestrun-cli %.2f s   %s %.2f s   ratio %.2fx   (medians of %d runs)" % (job, mk, p, mp, mk / mp, len(kt)))
+        print("%-16s kestrun-cli %.2f s   %s %.2f s   ratio %.2fx   (medians of %d runs)" % (job, mk, p, mp, mk / mp, len(kt)))
 '''
 if [ -s "$WORK/rss" ]; then
   echo "install  kestrun-cli peak RSS $(sort -n "$WORK/rss" | tail -1 | awk '{printf "%.1f MiB", $1 / 1024}')"

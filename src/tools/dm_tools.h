@@ -57,6 +57,9 @@ public:
     // unpacking and `expected`: errors are shown through the hand-over and give false.
     bool InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                const ExpectedContent& expected);
+    // Stores request i of `fetcher` (a plain file) as aFile, as DownloadFileViaHTTP does without
+    // unpacking: errors are shown through the hand-over and give false.
+    bool InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile);
     // The address as the server sees it: "/" separators and the path percent-encoded.
     static std::string RequestAddress(const std::string& aURL);
     bool HttpDisconnect();

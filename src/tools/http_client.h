@@ -12,6 +12,8 @@
 
 namespace kestrun {
 
+struct HttpTransferSettings;
+
 // A reply's validators, sent back as If-None-Match / If-Modified-Since to ask "changed since?".
 struct THttpValidators {
     std::string etag;
@@ -67,6 +69,9 @@ public:
     // GET, handing the body to `sink` block by block; what sink throws ends the transfer.
     void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
                    std::int64_t maxBytes, const THttpRequestOptions& options = {}, THttpReplyInfo* reply = nullptr);
+
+    // The trust and time-outs of this client's requests, for transfers run elsewhere.
+    HttpTransferSettings TransferSettings() const;
 
     bool Connected() const;
     void Disconnect();

@@ -141,6 +141,19 @@ bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, co
     return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
 }
 
+bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
+    std::unique_ptr<StagedFile> body;
+    try {
+        body = fetcher.Take(i);
+    } catch (const Cancelled&) {
+        throw;
+    } catch (...) {
+        ui().ShowMessageSync(CurrentErrorText());
+        return false;
+    }
+    return InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
+}
+
 bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
                            const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };

@@ -1,5 +1,8 @@
-// package_fetcher.cpp -- TPackageFetcher: a worker that downloads packages ahead of the install loop.
+// package_fetcher.cpp -- TPackageFetcher: packages downloaded ahead of the install loop, side by side
+// on one libcurl multi handle.
 #include "tools/package_fetcher.h"
+
+#include <curl/curl.h>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +11,7 @@
 #include "platform/error.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
+#include "tools/http_transfer.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -26,35 +30,68 @@ struct TPackageFetcher::Item {
     std::int64_t announced = -1;        // -1 while there is no reply yet
     std::int64_t received = 0;
     bool done = false;
+    bool plain = false;  // flushed when complete (see PackageRequest)
+    // While the transfer runs; the driver's alone.
+    CURL* easy = nullptr;
+    HttpTransfer transfer;
+    HttpTransferListener listener;
+    std::unique_ptr<StagedFile> writing;
+};
+
+// The multi handle, and what the transfers on it share: cookies and TLS sessions (one thread
+// uses them, so the share needs no locks), the fixed headers, trust and time-outs.
+struct TPackageFetcher::Curl {
+    CURLM* multi = nullptr;
+    CURLSH* share = nullptr;
+    curl_slist* headers = nullptr;
+    HttpTransferSettings settings;
+
+    Curl(const HttpTransferSettings& s, std::size_t connections) : settings(s) {
+        multi = curl_multi_init();
+        share = curl_share_init();
+        headers = FixedHeaders();
+        if (!multi || !share || !headers) {
+            Release();
+            throw Error("libcurl: kein Multi-Handle");
+        }
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+        curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
+        settings.allowHttp2 = true;
+    }
+    ~Curl() { Release(); }
+    Curl(const Curl&) = delete;
+    Curl& operator=(const Curl&) = delete;
+
+    void Release() {
+        if (multi) curl_multi_cleanup(multi);  // closes the connections
+        if (share) curl_share_cleanup(share);
+        curl_slist_free_all(headers);
+        multi = nullptr;
+        share = nullptr;
+        headers = nullptr;
+    }
 };
 
 TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections,
                                  std::size_t maxAhead, std::int64_t maxAheadBytes)
     : tools_(tools), requests_(std::move(requests)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
-    for (std::size_t i = 0; i < requests_.size(); ++i) items_.push_back(std::make_unique<Item>());
-    connections = std::clamp<std::size_t>(std::min(connections, requests_.size()), 1, 16);
-    for (std::size_t c = 0; c < connections; ++c) {
-        auto http = std::make_unique<THttpClient>();
-        http->SetTlsSettings(tools.tlsSettings());
-        http->connectTimeoutSeconds = tools.IdHTTP1->connectTimeoutSeconds;
-        http->stallTimeoutSeconds = tools.IdHTTP1->stallTimeoutSeconds;
-        http->IsCancelled = [this] {
-            if (tools_.CancelRequested()) return true;
-            std::lock_guard<std::mutex> lock(mutex_);
-            return stop_;
-        };
-        http_.push_back(std::move(http));
+    for (const auto& r : requests_) {
+        items_.push_back(std::make_unique<Item>());
+        items_.back()->plain = r.plain;
     }
-    for (auto& http : http_) workers_.emplace_back([this, h = http.get()] { Work(*h); });
+    connections = std::clamp<std::size_t>(std::min(connections, requests_.size()), 1, 16);
+    curl_ = std::make_unique<Curl>(tools.IdHTTP1->TransferSettings(), connections);
+    driver_ = std::thread([this] { Drive(); });
 }
 
 TPackageFetcher::~TPackageFetcher() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_ = true;
-    }
+    stop_ = true;
+    curl_multi_wakeup(curl_->multi);
     changed_.notify_all();
-    for (auto& w : workers_) w.join();
+    driver_.join();
     // What ran ahead and was never taken goes again, with the folders made for it; a folder
     // that holds an installed file is not empty and stays.
     for (std::size_t i = items_.size(); i-- > 0;) {
@@ -65,61 +102,131 @@ TPackageFetcher::~TPackageFetcher() {
 
 bool TPackageFetcher::MayStart(std::size_t i) const {
     if (i <= wanted_) return true;
-    if (i - wanted_ > maxAhead_) return false;
+    if (!requests_[i].ahead || i - wanted_ > maxAhead_) return false;
     std::int64_t ahead = 0;
     for (std::size_t k = wanted_ + 1; k <= i; ++k) ahead += requests_[k].expectedBytes;
     return ahead <= maxAheadBytes_;
 }
 
-void TPackageFetcher::Work(THttpClient& http) {
+void TPackageFetcher::Drive() {
+    std::size_t running = 0;
     for (;;) {
-        std::size_t i = 0;
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return stop_ || failed_ || next_ >= requests_.size() || MayStart(next_); });
-            if (stop_ || failed_ || next_ >= requests_.size()) return;
-            i = next_++;
-        }
-        const PackageRequest& r = requests_[i];
-        Item& item = *items_[i];
-        http.OnWorkBegin = [&](std::int64_t max) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            item.announced = max;
-            changed_.notify_all();
-        };
-        http.OnWork = [&](std::int64_t count) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            item.received = count;
-        };
-        std::unique_ptr<StagedFile> body;
-        std::exception_ptr error;
-        try {
-            const fs::path folder = fs::path(r.target).parent_path();
-            {
-                // Two workers may make the same folder; each records only what it found missing.
-                std::lock_guard<std::mutex> lock(mutex_);
-                for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
-                    item.madeFolders.push_back(p);
-                    if (p == p.parent_path()) break;
-                }
-                std::error_code ec;
-                fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
+            while (!stop_ && !failed_ && next_ < requests_.size() && MayStart(next_)) {
+                const std::size_t i = next_++;
+                lock.unlock();
+                if (StartTransfer(i)) ++running;
+                lock.lock();
             }
-            body = std::make_unique<StagedFile>(folder.string(), ".download", r.target);
-            http.GetToSink(r.url, [&](const char* data, std::size_t n) { body->Write(data, n); }, r.cap);
-            body->Close();
-        } catch (...) {
-            error = std::current_exception();
-            body.reset();
+            // All done, or a failure and what was under way has ended: nothing more to drive.
+            if (stop_ || (running == 0 && (failed_ || next_ >= requests_.size()))) break;
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        item.body = std::move(body);
-        item.error = error;
-        item.done = true;
-        // A failure ends the run: nothing after it is needed.
-        if (error) failed_ = true;
-        changed_.notify_all();
+        int still = 0;
+        CURLMcode mc = curl_multi_perform(curl_->multi, &still);
+        if (mc == CURLM_OK) {
+            Collect(running);
+            // Until a socket is ready, a timer of libcurl is due, or the consumer moves the window on.
+            mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
+        }
+        if (mc != CURLM_OK) {
+            // The multi handle itself failed: what is under way cannot end on its own.
+            const auto cause = std::make_exception_ptr(Error(std::string("libcurl: ") + curl_multi_strerror(mc)));
+            for (auto& item : items_)
+                if (Drop(*item)) Finished(*item, nullptr, cause);
+            running = 0;
+        }
     }
+    // Stopped: transfers still under way end here, their bodies with the items.
+    for (auto& item : items_) Drop(*item);
+}
+
+void TPackageFetcher::Collect(std::size_t& running) {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(curl_->multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Item* item = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &item);
+        EndTransfer(*item, static_cast<int>(m->data.result));
+        --running;
+    }
+}
+
+bool TPackageFetcher::Drop(Item& item) {
+    if (!item.easy) return false;
+    curl_multi_remove_handle(curl_->multi, item.easy);
+    curl_easy_cleanup(item.easy);
+    item.easy = nullptr;
+    item.writing.reset();
+    return true;
+}
+
+bool TPackageFetcher::StartTransfer(std::size_t i) {
+    const PackageRequest& r = requests_[i];
+    Item& item = *items_[i];
+    item.listener.OnWorkBegin = [this, &item](std::int64_t max) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        item.announced = max;
+        changed_.notify_all();
+    };
+    item.listener.OnWork = [this, &item](std::int64_t count) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        item.received = count;
+    };
+    item.listener.IsCancelled = [this] { return stop_ || tools_.CancelRequested(); };
+    try {
+        const fs::path folder = fs::path(r.target).parent_path();
+        for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+            item.madeFolders.push_back(p);
+            if (p == p.parent_path()) break;
+        }
+        std::error_code ec;
+        fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
+        item.writing = std::make_unique<StagedFile>(folder.string(), ".download", r.target);
+        item.easy = curl_easy_init();
+        if (!item.easy) throw Error("libcurl: kein Handle");
+        ConfigureEasy(item.easy, curl_->share, curl_->headers);
+        curl_easy_setopt(item.easy, CURLOPT_PRIVATE, &item);
+        StagedFile* body = item.writing.get();
+        item.transfer.Start(
+            item.easy, curl_->headers, r.url, [body](const char* data, std::size_t n) { body->Write(data, n); },
+            r.cap, r.plain ? Compressed() : THttpRequestOptions{}, curl_->settings, &item.listener);
+        if (curl_multi_add_handle(curl_->multi, item.easy) != CURLM_OK) throw Error("libcurl: Übertragung nicht gestartet");
+        return true;
+    } catch (...) {
+        if (item.easy) curl_easy_cleanup(item.easy);
+        item.easy = nullptr;
+        item.writing.reset();
+        Finished(item, nullptr, std::current_exception());
+        return false;
+    }
+}
+
+void TPackageFetcher::EndTransfer(Item& item, int result) {
+    curl_multi_remove_handle(curl_->multi, item.easy);
+    std::exception_ptr error;
+    try {
+        item.transfer.Finish(static_cast<CURLcode>(result), nullptr);
+        // A package is only read from, and what it unpacks is flushed; a plain file takes its
+        // place as it came.
+        item.writing->Close(/*flush=*/item.plain);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    curl_easy_cleanup(item.easy);
+    item.easy = nullptr;
+    Finished(item, std::move(item.writing), error);
+}
+
+void TPackageFetcher::Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error) {
+    if (error) body.reset();  // a failed body leaves nothing
+    std::lock_guard<std::mutex> lock(mutex_);
+    item.body = std::move(body);
+    item.error = error;
+    item.done = true;
+    // A failure ends the run: nothing after it is needed.
+    if (error) failed_ = true;
+    changed_.notify_all();
 }
 
 std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
@@ -128,6 +235,7 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
     for (std::size_t k = wanted_; k < i; ++k) items_[k]->body.reset();
     wanted_ = i;
     changed_.notify_all();
+    curl_multi_wakeup(curl_->multi);  // the window moved on
 
     // The progress of this request's transfer, on the caller's thread as the toolkit reports it.
     bool begun = false;

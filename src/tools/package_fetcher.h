@@ -2,6 +2,7 @@
 // hidden temporary file of its target's folder, handed out strictly in list order.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -14,7 +15,6 @@
 namespace kestrun {
 
 class TdmTools;
-class THttpClient;
 class StagedFile;
 
 // One body to fetch: the address (as the server must see it), the file it is for, the body's cap
@@ -24,16 +24,24 @@ struct PackageRequest {
     std::string target;
     std::int64_t cap = 0;
     std::int64_t expectedBytes = 0;
+    // A plain file (not a package): offered every content coding, its cap counting decoded
+    // bytes, and flushed to the disk when complete, since it takes its place as it came.
+    bool plain = false;
+    // False: asked for only when the consumer takes it, never ahead (the stored manifest must
+    // be the server's at the end of the run), yet still over the connection the others used.
+    bool ahead = true;
 };
 
-// A few workers, each with a connection of its own, fetch the requests in list order, at most
+// One thread drives the requests through a libcurl multi handle, started in list order, at most
 // `maxAhead` files and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk
-// use stays bounded. Take(i) is called for i = 0, 1, ... in order (an index may be skipped): it
-// waits for the body of request i, reporting its progress through the toolkit's work events on
-// the caller's thread, and raises again what its transfer raised. After the first failure
-// nothing further is started. The destructor stops the workers and removes every body nobody
-// took, and the folders made for them that stayed empty (a failed or cancelled run leaves the
-// disk as it found it).
+// use stays bounded. Over HTTPS they go as streams of one HTTP/2 connection when the server
+// offers it; over HTTP/1.1 on at most `connections` connections to a host. The trust, time-outs
+// and checks are those of the toolkit's IdHTTP1. Take(i) is called for i = 0, 1, ... in order
+// (an index may be skipped): it waits for the body of request i, reporting its progress through
+// the toolkit's work events on the caller's thread, and raises again what its transfer raised.
+// After the first failure nothing further is started. The destructor stops the transfers and
+// removes every body nobody took, and the folders made for them that stayed empty (a failed or
+// cancelled run leaves the disk as it found it).
 class TPackageFetcher {
 public:
     TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
@@ -47,8 +55,14 @@ public:
 
 private:
     struct Item;
-    void Work(THttpClient& http);
+    struct Curl;
+    void Drive();
     bool MayStart(std::size_t i) const;
+    bool StartTransfer(std::size_t i);
+    void Collect(std::size_t& running);  // ends what libcurl reports done
+    void EndTransfer(Item& item, int result);
+    bool Drop(Item& item);  // ends a transfer under way without an outcome; false when none runs
+    void Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error);
     void UndoFolders(std::size_t i);
 
     TdmTools& tools_;
@@ -56,15 +70,15 @@ private:
     std::vector<std::unique_ptr<Item>> items_;
     std::size_t maxAhead_;
     std::int64_t maxAheadBytes_;
-    std::vector<std::unique_ptr<THttpClient>> http_;
+    std::unique_ptr<Curl> curl_;  // the multi handle and what its transfers share
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t wanted_ = 0;  // the request the consumer waits for or takes next
-    std::size_t next_ = 0;    // the first request no worker has started
+    std::size_t next_ = 0;    // the first request not started
     bool failed_ = false;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
+    std::atomic<bool> stop_{false};
+    std::thread driver_;
 };
 
 }  // namespace kestrun

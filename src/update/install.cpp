@@ -1,8 +1,11 @@
 // install.cpp -- DownloadAndUpdateFiles: installing the selected files, then storing the manifest
 // and recording the date in the client program's configuration file.
+#include <algorithm>
 #include <filesystem>
 #include <set>
+#include <vector>
 
+#include "base/ordered_pool.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -72,9 +75,10 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
 
     try {
         const std::string base = altServer ? Base2() : Base();
-        // The packages download ahead on a connection of their own while this loop checks and
+        // The packages download ahead on connections of their own while this loop checks and
         // installs them one by one in manifest order. Leftovers are tidied first, so that no
-        // tidying removes a package that already ran ahead.
+        // tidying removes a package that already ran ahead. The manifest to store comes last,
+        // asked for only once every file is installed, over the same connection.
         std::vector<std::int32_t> items;
         std::vector<PackageRequest> requests;
         for (std::int32_t i = 0; i < count; ++i) {
@@ -86,6 +90,13 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             requests.push_back({TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"), target,
                                 PackageCap(aFile.size), aFile.size});
         }
+        const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
+        tidy(manifestTarget);
+        const std::size_t manifestRequest = requests.size();
+        PackageRequest manifest{TdmTools::RequestAddress(base + "Update.inf"), manifestTarget, kMaxManifestBytes, 0};
+        manifest.plain = true;
+        manifest.ahead = false;
+        requests.push_back(std::move(manifest));
         TPackageFetcher fetcher(tools_, std::move(requests));
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (cancel_) throw Cancelled();
@@ -104,10 +115,15 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         }
         if (cancel_) throw Cancelled();
         // The files are on the disk before the manifest that describes them is stored.
-        for (const std::string& folder : changed) platform::FlushFolder(folder);
-        const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
-        tidy(manifestTarget);
-        if (!tools_.DownloadFileViaHTTP(base + "Update.inf", manifestTarget, false)) {
+        {
+            // Side by side: the file system commits concurrent flushes together, where one after
+            // the other each waits for a commit of its own.
+            const std::vector<std::string> folders(changed.begin(), changed.end());
+            OrderedPool flushes(folders.size(), std::min<std::size_t>(folders.size(), 4), folders.size(),
+                                [&folders](std::size_t k) { platform::FlushFolder(folders[k]); });
+            for (std::size_t k = 0; k < folders.size(); ++k) flushes.Wait(k);
+        }
+        if (!tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget)) {
             if (cancel_) throw Cancelled();
             finish();
             return false;

@@ -96,7 +96,8 @@ void TestNginx::Start() {
          << "  types { text/plain inf md5 txt; application/zip zip; }\n"
          << "  default_type application/octet-stream;\n"
          << "  log_format kestrun escape=json \"$scheme\\t$request_uri\\t$status\\t$bytes_sent\\t$body_bytes_sent\\t"
-            "$http_accept_encoding\\t$http_if_none_match\\t$http_if_modified_since\\t$sent_http_content_encoding\";\n"
+            "$http_accept_encoding\\t$http_if_none_match\\t$http_if_modified_since\\t$sent_http_content_encoding\\t"
+            "$connection\\t$server_protocol\";\n"
          << "  access_log " << st << "/access.log kestrun;\n"
          << "  client_body_temp_path " << st << "/temp/body;\n"
          << "  proxy_temp_path " << st << "/temp/proxy;\n"
@@ -107,7 +108,7 @@ void TestNginx::Start() {
          << "  gzip_types text/plain application/octet-stream;\n"
          << "  gzip_min_length 64;\n"
          << "  server {\n"
-         << "    listen 127.0.0.1:" << httpsPort_ << " ssl;\n"
+         << "    listen 127.0.0.1:" << httpsPort_ << (options_.http2 ? " ssl http2;\n" : " ssl;\n")
          << "    ssl_certificate " << pki.serverCert << ";\n"
          << "    ssl_certificate_key " << pki.serverKey << ";\n"
          << "    root " << options_.root << ";\n"
@@ -163,7 +164,7 @@ std::vector<TestNginx::Entry> TestNginx::Log() const {
     std::string line;
     while (std::getline(lines, line)) {
         auto f = SplitTabs(line);
-        if (f.size() != 9) throw std::runtime_error("access log line: " + line);
+        if (f.size() != 11) throw std::runtime_error("access log line: " + line);
         Entry e;
         e.https = f[0] == "https";
         e.uri = f[1];
@@ -174,6 +175,8 @@ std::vector<TestNginx::Entry> TestNginx::Log() const {
         e.ifNoneMatch = f[6];
         e.ifModifiedSince = f[7];
         e.contentEncoding = f[8];
+        e.connection = std::stoll(f[9]);
+        e.protocol = f[10];
         out.push_back(e);
     }
     return out;

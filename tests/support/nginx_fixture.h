@@ -15,6 +15,7 @@ public:
     struct Options {
         std::string root;  // the folder both servers serve
         bool gzip = true;  // gzip for text/plain (".inf", ".md5", ".txt") and the default type
+        bool http2 = false;  // the HTTPS server offers HTTP/2 (ALPN "h2")
     };
 
     // One line of the access log.
@@ -25,6 +26,8 @@ public:
         long long bytesSent = 0;  // everything nginx wrote for the reply, headers included
         long long bodyBytes = 0;  // the body as sent (coded when compressed)
         std::string acceptEncoding, ifNoneMatch, ifModifiedSince, contentEncoding;
+        long long connection = 0;  // nginx's serial number of the connection
+        std::string protocol;      // "HTTP/1.1", "HTTP/2.0"
     };
 
     explicit TestNginx(Options options);

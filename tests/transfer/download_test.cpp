@@ -14,6 +14,8 @@
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
+#include "tools/package_fetcher.h"
+#include "tools/zip_extract.h"
 #include "tools/transfer_caps.h"
 #include "zip_maker.h"
 
@@ -395,6 +397,30 @@ TEST_F(Download, ACancelledDownloadLeavesNothingAndShowsNothing) {
     EXPECT_TRUE(ui.shownMessages().empty());
     EXPECT_EQ(ListFolder(dest.path()), std::vector<std::string>{"slow.bin"});
     EXPECT_EQ(ReadFile(dest / "slow.bin"), "old");
+}
+
+// Packages beyond the free connections wait for one; their connect and stall time-outs start
+// only when they get it, so a long wait for a busy connection fails nothing.
+TEST_F(Download, PackagesWaitingForAConnectionAreNotTimedOut) {
+    tools.IdHTTP1->connectTimeoutSeconds = 1;  // the stall limit is 1 s too
+    std::vector<PackageRequest> requests;
+    std::vector<std::string> contents;
+    for (int k = 0; k < 4; ++k) {
+        const std::string name = "p" + std::to_string(k) + ".zip";
+        contents.push_back(Filler(60000 + static_cast<std::size_t>(k)));
+        WriteFile(served / name, contents.back());
+        server->SetFault("/" + name, "slow");  // about 0.75 s each
+        requests.push_back({server->url("/" + name), (dest / name).string(), 70000, 60000});
+    }
+    TPackageFetcher fetcher(tools, requests, /*connections=*/1);
+    for (std::size_t k = 0; k < requests.size(); ++k) {
+        try {
+            auto body = fetcher.Take(k);
+            EXPECT_EQ(ReadFile(body->path()), contents[k]) << k;
+        } catch (...) {
+            FAIL() << "package " << k << ": " << CurrentErrorText();
+        }
+    }
 }
 
 TEST(HttpClient, GetKeepsTheBodyInMemoryUpToALimit) {

@@ -5,45 +5,12 @@
 #include <functional>
 
 #include "base/manifest.h"
-#include "nginx_fixture.h"
 #include "update_world.h"
 
 namespace kestrun::test {
 namespace {
 
 constexpr auto npos = std::string::npos;
-
-// The update world's tree, served by nginx instead of the python servers.
-struct NginxWorld {
-    NginxWorld() : nginx(TestNginx::Options{w.www.string(), true}) {}
-
-    void Config(const std::vector<std::string>& extra = {}) {
-        std::string ini = "[Tovenhall]\r\nUpdateUrlPart=demo\r\n";
-        ini += "FTPHost=" + nginx.httpsHostPort() + "\r\nFTPHost2=" + nginx.httpHostPort() + "\r\n";
-        ini += "CAFile=" + TestPki::Get().caFile + "\r\nPrgFileName=client.sh\r\n";
-        for (const auto& l : extra) ini += l + "\r\n";
-        WriteFile(w.client / "Kestrun.ini", ini);
-    }
-    ProcessResult Update() {
-        nginx.ClearLog();
-        return w.Run({"update", "--no-start"});
-    }
-    std::vector<TestNginx::Entry> Requests(const std::string& suffix) const {
-        std::vector<TestNginx::Entry> out;
-        for (const auto& e : nginx.Log())
-            if (e.uri.size() >= suffix.size() && e.uri.compare(e.uri.size() - suffix.size(), suffix.size(), suffix) == 0)
-                out.push_back(e);
-        return out;
-    }
-    std::string State() const {
-        const fs::path p = w.client / kManifestStateName;
-        return fs::exists(p) ? ReadFile(p) : "";
-    }
-
-    UpdateWorld w;
-    TestNginx nginx;
-    const std::string manifestPath = "/NOLK/demo/Update/Update.inf";
-};
 
 // The files of a client folder that differ between two snapshots, the validators' state file
 // aside (a plain EXPECT_EQ would diff the program's bytes).

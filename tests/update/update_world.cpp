@@ -1,6 +1,8 @@
 // update_world.cpp -- the end-to-end fixture: server tree, packages, servers and client folder.
 #include "update_world.h"
 
+#include "base/manifest.h"
+
 #include <openssl/evp.h>
 #include <zip.h>
 
@@ -151,6 +153,39 @@ ProcessResult UpdateWorld::Run(const std::vector<std::string>& args, const Proce
     std::vector<std::string> argv{(client / "kestrun-cli").string()};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProcess(argv, opts);
+}
+
+NginxWorld::NginxWorld(bool http2) : nginx([this, http2] {
+    TestNginx::Options o;
+    o.root = w.www.string();
+    o.http2 = http2;
+    return o;
+}()) {}
+
+void NginxWorld::Config(const std::vector<std::string>& extra) {
+    std::string ini = "[Tovenhall]\r\nUpdateUrlPart=demo\r\n";
+    ini += "FTPHost=" + nginx.httpsHostPort() + "\r\nFTPHost2=" + nginx.httpHostPort() + "\r\n";
+    ini += "CAFile=" + TestPki::Get().caFile + "\r\nPrgFileName=client.sh\r\n";
+    for (const auto& l : extra) ini += l + "\r\n";
+    WriteFile(w.client / "Kestrun.ini", ini);
+}
+
+ProcessResult NginxWorld::Update() {
+    nginx.ClearLog();
+    return w.Run({"update", "--no-start"});
+}
+
+std::vector<TestNginx::Entry> NginxWorld::Requests(const std::string& suffix) const {
+    std::vector<TestNginx::Entry> out;
+    for (const auto& e : nginx.Log())
+        if (e.uri.size() >= suffix.size() && e.uri.compare(e.uri.size() - suffix.size(), suffix.size(), suffix) == 0)
+            out.push_back(e);
+    return out;
+}
+
+std::string NginxWorld::State() const {
+    const fs::path p = w.client / kManifestStateName;
+    return fs::exists(p) ? ReadFile(p) : "";
 }
 
 }  // namespace kestrun::test

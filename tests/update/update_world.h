@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http_fixture.h"
+#include "nginx_fixture.h"
 #include "test_support.h"
 
 namespace kestrun::test {
@@ -59,6 +60,22 @@ public:
     fs::path www, master, client;
     std::unique_ptr<TestHttpServer> primary, secondary;
     std::string manifest;  // the bytes of the served "Update.inf"
+};
+
+// The update world's tree, served by nginx instead of the python servers: the client's primary
+// is nginx's HTTPS server (HTTP/2 when `http2`), its secondary nginx's plain HTTP server.
+struct NginxWorld {
+    explicit NginxWorld(bool http2 = false);
+
+    void Config(const std::vector<std::string>& extra = {});
+    ProcessResult Update();  // kestrun-cli update --no-start, with the log cleared first
+    // The requests since the last Update whose path ends with `suffix`.
+    std::vector<TestNginx::Entry> Requests(const std::string& suffix) const;
+    std::string State() const;  // the stored validators, "" when there are none
+
+    UpdateWorld w;
+    TestNginx nginx;
+    const std::string manifestPath = "/NOLK/demo/Update/Update.inf";
 };
 
 }  // namespace kestrun::test
