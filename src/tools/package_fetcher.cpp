@@ -24,13 +24,13 @@ constexpr auto kProgressInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 struct TPackageFetcher::Item {
+    PackageRequest request;
     std::unique_ptr<StagedFile> body;
     std::exception_ptr error;
     std::vector<fs::path> madeFolders;  // deepest first
     std::int64_t announced = -1;        // -1 while there is no reply yet
     std::int64_t received = 0;
-    bool done = false;
-    bool plain = false;  // flushed when complete (see PackageRequest)
+    bool done = false;  // set last: after it the driver never touches the item again
     // While the transfer runs; the driver's alone.
     CURL* easy = nullptr;
     HttpTransfer transfer;
@@ -75,17 +75,24 @@ struct TPackageFetcher::Curl {
     }
 };
 
-TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections,
+TPackageFetcher::TPackageFetcher(TdmTools& tools, std::size_t count,
+                                 std::function<PackageRequest(std::size_t)> describe, std::size_t connections,
                                  std::size_t maxAhead, std::int64_t maxAheadBytes)
-    : tools_(tools), requests_(std::move(requests)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
-    for (const auto& r : requests_) {
-        items_.push_back(std::make_unique<Item>());
-        items_.back()->plain = r.plain;
-    }
-    connections = std::clamp<std::size_t>(std::min(connections, requests_.size()), 1, 16);
+    : tools_(tools), count_(count), describe_(std::move(describe)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
+    connections = std::clamp<std::size_t>(std::min(connections, count_), 1, 16);
     curl_ = std::make_unique<Curl>(tools.IdHTTP1->TransferSettings(), connections);
     driver_ = std::thread([this] { Drive(); });
 }
+
+TPackageFetcher::TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections,
+                                 std::size_t maxAhead, std::int64_t maxAheadBytes)
+    : TPackageFetcher(tools, std::make_shared<const std::vector<PackageRequest>>(std::move(requests)), connections,
+                      maxAhead, maxAheadBytes) {}
+
+TPackageFetcher::TPackageFetcher(TdmTools& tools, std::shared_ptr<const std::vector<PackageRequest>> all,
+                                 std::size_t connections, std::size_t maxAhead, std::int64_t maxAheadBytes)
+    : TPackageFetcher(
+          tools, all->size(), [all](std::size_t i) { return (*all)[i]; }, connections, maxAhead, maxAheadBytes) {}
 
 TPackageFetcher::~TPackageFetcher() {
     stop_ = true;
@@ -94,61 +101,77 @@ TPackageFetcher::~TPackageFetcher() {
     driver_.join();
     // What ran ahead and was never taken goes again, with the folders made for it; a folder
     // that holds an installed file is not empty and stays.
-    for (std::size_t i = items_.size(); i-- > 0;) {
-        items_[i]->body.reset();
-        UndoFolders(i);
+    std::error_code ec;
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+        it->second->body.reset();
+        for (const auto& p : it->second->madeFolders) fs::remove(p, ec);  // only empty ones go
     }
+    for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) fs::remove(*it, ec);
 }
 
-bool TPackageFetcher::MayStart(std::size_t i) const {
+TPackageFetcher::Item& TPackageFetcher::ItemAt(std::size_t i) {
+    auto& slot = items_[i];
+    if (!slot) {
+        slot = std::make_unique<Item>();
+        slot->request = describe_(i);
+    }
+    return *slot;
+}
+
+const std::string& TPackageFetcher::Address(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ItemAt(i).request.url;
+}
+
+bool TPackageFetcher::MayStart(std::size_t i) {
     if (i <= wanted_) return true;
-    if (!requests_[i].ahead || i - wanted_ > maxAhead_) return false;
+    if (!ItemAt(i).request.ahead || i - wanted_ > maxAhead_) return false;
     std::int64_t ahead = 0;
-    for (std::size_t k = wanted_ + 1; k <= i; ++k) ahead += requests_[k].expectedBytes;
+    for (std::size_t k = wanted_ + 1; k <= i; ++k) ahead += ItemAt(k).request.expectedBytes;
     return ahead <= maxAheadBytes_;
 }
 
 void TPackageFetcher::Drive() {
-    std::size_t running = 0;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            while (!stop_ && !failed_ && next_ < requests_.size() && MayStart(next_)) {
-                const std::size_t i = next_++;
+            while (!stop_ && !failed_ && next_ < count_ && MayStart(next_)) {
+                Item& item = ItemAt(next_++);
                 lock.unlock();
-                if (StartTransfer(i)) ++running;
+                if (StartTransfer(item)) running_.push_back(&item);
                 lock.lock();
             }
             // All done, or a failure and what was under way has ended: nothing more to drive.
-            if (stop_ || (running == 0 && (failed_ || next_ >= requests_.size()))) break;
+            if (stop_ || (running_.empty() && (failed_ || next_ >= count_))) break;
         }
         int still = 0;
         CURLMcode mc = curl_multi_perform(curl_->multi, &still);
         if (mc == CURLM_OK) {
-            Collect(running);
+            Collect();
             // Until a socket is ready, a timer of libcurl is due, or the consumer moves the window on.
             mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
         }
         if (mc != CURLM_OK) {
             // The multi handle itself failed: what is under way cannot end on its own.
             const auto cause = std::make_exception_ptr(Error(std::string("libcurl: ") + curl_multi_strerror(mc)));
-            for (auto& item : items_)
+            for (Item* item : running_)
                 if (Drop(*item)) Finished(*item, nullptr, cause);
-            running = 0;
+            running_.clear();
         }
     }
     // Stopped: transfers still under way end here, their bodies with the items.
-    for (auto& item : items_) Drop(*item);
+    for (Item* item : running_) Drop(*item);
+    running_.clear();
 }
 
-void TPackageFetcher::Collect(std::size_t& running) {
+void TPackageFetcher::Collect() {
     int left = 0;
     while (CURLMsg* m = curl_multi_info_read(curl_->multi, &left)) {
         if (m->msg != CURLMSG_DONE) continue;
         Item* item = nullptr;
         curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &item);
+        running_.erase(std::find(running_.begin(), running_.end(), item));
         EndTransfer(*item, static_cast<int>(m->data.result));
-        --running;
     }
 }
 
@@ -161,9 +184,8 @@ bool TPackageFetcher::Drop(Item& item) {
     return true;
 }
 
-bool TPackageFetcher::StartTransfer(std::size_t i) {
-    const PackageRequest& r = requests_[i];
-    Item& item = *items_[i];
+bool TPackageFetcher::StartTransfer(Item& item) {
+    const PackageRequest& r = item.request;
     item.listener.OnWorkBegin = [this, &item](std::int64_t max) {
         std::lock_guard<std::mutex> lock(mutex_);
         item.announced = max;
@@ -209,7 +231,7 @@ void TPackageFetcher::EndTransfer(Item& item, int result) {
         item.transfer.Finish(static_cast<CURLcode>(result), nullptr);
         // A package is only read from, and what it unpacks is flushed; a plain file takes its
         // place as it came.
-        item.writing->Close(/*flush=*/item.plain);
+        item.writing->Close(/*flush=*/item.request.plain);
     } catch (...) {
         error = std::current_exception();
     }
@@ -231,8 +253,18 @@ void TPackageFetcher::Finished(Item& item, std::unique_ptr<StagedFile> body, std
 
 std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // Requests passed over are not installed: their bodies go now.
-    for (std::size_t k = wanted_; k < i; ++k) items_[k]->body.reset();
+    // Requests before this one are done with: taken, or passed over and not installed. Their
+    // bodies go now, and their items once the driver has finished with them.
+    for (auto it = items_.begin(); it != items_.end() && it->first < i;) {
+        Item& old = *it->second;
+        old.body.reset();
+        if (!old.done) {
+            ++it;
+            continue;
+        }
+        madeFolders_.insert(madeFolders_.end(), old.madeFolders.rbegin(), old.madeFolders.rend());
+        it = items_.erase(it);
+    }
     wanted_ = i;
     changed_.notify_all();
     curl_multi_wakeup(curl_->multi);  // the window moved on
@@ -253,7 +285,7 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
         }
         lock.lock();
     };
-    Item& item = *items_[i];
+    Item& item = ItemAt(i);
     while (!item.done) {
         if (item.announced >= 0) report(item.announced, item.received);
         changed_.wait_for(lock, kProgressInterval);
@@ -272,11 +304,6 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
     if (!ec && size != shown) tools_.IdHTTP1Work(size);
     tools_.IdHTTP1WorkEnd();
     return body;
-}
-
-void TPackageFetcher::UndoFolders(std::size_t i) {
-    std::error_code ec;
-    for (const auto& p : items_[i]->madeFolders) fs::remove(p, ec);  // only empty ones go
 }
 
 }  // namespace kestrun

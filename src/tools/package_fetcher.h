@@ -6,6 +6,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +47,10 @@ struct PackageRequest {
 // cancelled run leaves the disk as it found it).
 class TPackageFetcher {
 public:
+    // `describe(i)` gives request i of `count`; it is asked only as the window reaches i, so
+    // memory follows the window, not the number of files.
+    TPackageFetcher(TdmTools& tools, std::size_t count, std::function<PackageRequest(std::size_t)> describe,
+                    std::size_t connections = 6, std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
     TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
                     std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
     ~TPackageFetcher();
@@ -51,23 +58,29 @@ public:
     TPackageFetcher& operator=(const TPackageFetcher&) = delete;
 
     std::unique_ptr<StagedFile> Take(std::size_t i);
-    const std::string& Address(std::size_t i) const { return requests_[i].url; }
+    // The address of request i, once it was taken and until the next Take.
+    const std::string& Address(std::size_t i);
 
 private:
+    TPackageFetcher(TdmTools& tools, std::shared_ptr<const std::vector<PackageRequest>> all,
+                    std::size_t connections, std::size_t maxAhead, std::int64_t maxAheadBytes);
     struct Item;
     struct Curl;
+    Item& ItemAt(std::size_t i);  // under the lock; made from `describe_` when first needed
     void Drive();
-    bool MayStart(std::size_t i) const;
-    bool StartTransfer(std::size_t i);
-    void Collect(std::size_t& running);  // ends what libcurl reports done
+    bool MayStart(std::size_t i);
+    bool StartTransfer(Item& item);
+    void Collect();  // ends what libcurl reports done
     void EndTransfer(Item& item, int result);
     bool Drop(Item& item);  // ends a transfer under way without an outcome; false when none runs
     void Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error);
-    void UndoFolders(std::size_t i);
 
     TdmTools& tools_;
-    std::vector<PackageRequest> requests_;
-    std::vector<std::unique_ptr<Item>> items_;
+    const std::size_t count_;
+    std::function<PackageRequest(std::size_t)> describe_;
+    std::map<std::size_t, std::unique_ptr<Item>> items_;  // the window: started or about to be
+    std::vector<std::filesystem::path> madeFolders_;      // of requests already taken, deepest last
+    std::vector<Item*> running_;                          // the driver's alone
     std::size_t maxAhead_;
     std::int64_t maxAheadBytes_;
     std::unique_ptr<Curl> curl_;  // the multi handle and what its transfers share

@@ -80,24 +80,29 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         // tidying removes a package that already ran ahead. The manifest to store comes last,
         // asked for only once every file is installed, over the same connection.
         std::vector<std::int32_t> items;
-        std::vector<PackageRequest> requests;
         for (std::int32_t i = 0; i < count; ++i) {
             const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
             const std::string target = LocalPathOf(localRoot, aFile.path);
             if (IsClientSettings(target, prgIniPath)) continue;
             tidy(target);
             items.push_back(i);
-            requests.push_back({TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"), target,
-                                PackageCap(aFile.size), aFile.size});
         }
         const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
         tidy(manifestTarget);
-        const std::size_t manifestRequest = requests.size();
-        PackageRequest manifest{TdmTools::RequestAddress(base + "Update.inf"), manifestTarget, kMaxManifestBytes, 0};
-        manifest.plain = true;
-        manifest.ahead = false;
-        requests.push_back(std::move(manifest));
-        TPackageFetcher fetcher(tools_, std::move(requests));
+        const std::size_t manifestRequest = items.size();
+        // Each request is described only as the window reaches it.
+        TPackageFetcher fetcher(tools_, items.size() + 1, [&](std::size_t k) {
+            if (k == manifestRequest) {
+                PackageRequest manifest{TdmTools::RequestAddress(base + "Update.inf"), manifestTarget,
+                                        kMaxManifestBytes, 0};
+                manifest.plain = true;
+                manifest.ahead = false;
+                return manifest;
+            }
+            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(items[k])];
+            return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
+                                  LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        });
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (cancel_) throw Cancelled();
             const std::int32_t i = items[k];
