@@ -4,7 +4,8 @@
 #   check:   kestrun-cli update over a client folder that is already current
 #            against md5sum of every file of the folder;
 #   install: kestrun-cli update into an empty client folder
-#            against curl fetching every package over one connection, then unzip;
+#            against curl fetching every package over one connection, then unzip, and the same
+#            followed by a sync (Kestrun flushes every installed file before it reports success);
 #   latency: the install through a TCP proxy that adds a round trip of BENCH_RTT ms,
 #            against curl fetching every package one after the other and with --parallel (8),
 #            over plain HTTP; then once more over HTTPS with HTTP/2 (nginx with a certificate
@@ -146,6 +147,10 @@ install_peer() {
     for d in $(find . -name '*.zip' -printf '%h\n' | sort -u); do (cd "$d" && unzip -q -o '*.zip' && rm -f -- *.zip) || exit 1; done)
 }
 
+# Kestrun flushes what it installs before it reports success; the same peer with its files put on
+# the disk by a sync at the end does the same work.
+install_peer_synced() { install_peer && sync; }
+
 fetch_curl() {  # every package, without unpacking
   rm -rf "$WORK/peer"
   mkdir -p "$WORK/peer"
@@ -175,7 +180,8 @@ for _ in $(seq "$RUNS"); do
     results+=("check kestrun $(seconds check_kestrun)" "check md5sum $(seconds check_md5sum)")
   fi
   if [ "$MODE" = install ] || [ "$MODE" = all ]; then
-    results+=("install kestrun $(seconds install_kestrun)" "install curl+unzip $(seconds install_peer)")
+    results+=("install kestrun $(seconds install_kestrun)" "install curl+unzip $(seconds install_peer)"
+      "install curl+unzip+sync $(seconds install_peer_synced)")
   fi
   if [ "$MODE" = latency ]; then
     results+=("latency kestrun $(seconds install_kestrun)" "latency curl-sequential $(seconds fetch_curl)"
