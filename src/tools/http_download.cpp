@@ -127,31 +127,29 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     return InstallBody(*body, url, aFile, doUnzip, expected, onlyTarget);
 }
 
-bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
-                                     const ExpectedContent& expected) {
-    std::unique_ptr<StagedFile> body;
+namespace {
+// The body of request i, or nullptr once its failure was shown.
+std::unique_ptr<StagedFile> TakeOrShow(TPackageFetcher& fetcher, std::size_t i, TdmTools& tools) {
     try {
-        body = fetcher.Take(i);
+        return fetcher.Take(i);
     } catch (const Cancelled&) {
         throw;
     } catch (...) {
-        ui().ShowMessageSync(CurrentErrorText());
-        return false;
+        tools.ui().ShowMessageSync(CurrentErrorText());
+        return nullptr;
     }
-    return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
+}
+}  // namespace
+
+bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
+                                     const ExpectedContent& expected) {
+    std::unique_ptr<StagedFile> body = TakeOrShow(fetcher, i, *this);
+    return body && InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
 }
 
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
-    std::unique_ptr<StagedFile> body;
-    try {
-        body = fetcher.Take(i);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-        ui().ShowMessageSync(CurrentErrorText());
-        return false;
-    }
-    return InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
+    std::unique_ptr<StagedFile> body = TakeOrShow(fetcher, i, *this);
+    return body && InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
 }
 
 bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,

@@ -15,12 +15,6 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 
-std::string Filler(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7 + (k >> 7)) & 0xFF);
-    return s;
-}
-
 // Enough files of mixed sizes that many are in flight at once; every folder holds a few.
 std::vector<ShippedFile> ManyFiles(int count) {
     std::vector<ShippedFile> files;

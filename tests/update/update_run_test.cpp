@@ -20,12 +20,6 @@ namespace {
 
 constexpr auto npos = std::string::npos;
 
-std::string Filler(std::size_t n, unsigned seed) {
-    std::string s(n, '\0');
-    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7 + (k >> 7)) & 0xFF);
-    return s;
-}
-
 const std::string kClientScript = "#!/bin/sh\necho gestartet > \"$(dirname \"$0\")/started.txt\"\n";
 // The client program's own settings: comments, other sections and CR LF must survive the run.
 const std::string kClientIni = "; Einstellungen von client.sh\r\n[Tovenhall]\r\nSprache=de\r\n\r\n[Fenster]\r\nx=10\r\n";

@@ -18,6 +18,12 @@ Tree Snapshot(const fs::path& folder) {
     return tree;
 }
 
+std::string Filler(std::size_t n, unsigned seed) {
+    std::string s(n, '\0');
+    for (std::size_t k = 0; k < n; ++k) s[k] = static_cast<char>((k * 131 + seed * 7 + (k >> 7)) & 0xFF);
+    return s;
+}
+
 std::string Md5Upper(const std::string& bytes) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;

@@ -27,6 +27,9 @@ Tree Snapshot(const fs::path& folder);
 
 std::string Md5Upper(const std::string& bytes);
 
+// Bytes that compress poorly, different for each seed.
+std::string Filler(std::size_t n, unsigned seed);
+
 // Writes a one-entry ZIP archive with libzip.
 void WritePackage(const fs::path& zip, const std::string& entryName, const std::string& content, bool deflate,
                   bool executable);
