@@ -31,6 +31,15 @@ std::vector<ShippedFile> Release() {
     };
 }
 
+// Polls cond every 100 ms, at most `tries` times.
+bool Eventually(const std::function<bool()>& cond, int tries = 300) {
+    for (int i = 0; i < tries; ++i) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return cond();
+}
+
 // The program in the client folder, with what it needs to reach the X server and the servers.
 struct Program {
     Program(UpdateWorld& world, const Xvfb& x) : world_(world), x_(x) {
@@ -96,6 +105,14 @@ struct Program {
         return p;
     }
 
+    // The window and its box once the box is open, or what is there once the program has ended.
+    bool AwaitBox(BackgroundProcess& program, Pair& pair) const {
+        return Eventually([&] {
+            pair = WindowAndBox();
+            return !pair.box.empty() || !program.Running();
+        });
+    }
+
     bool HasIcon(const std::string& id) const {
         return Tool("/usr/bin/xprop", {"-id", id, "_NET_WM_ICON"}).find("Icon (32 x 32)") != std::string::npos;
     }
@@ -123,15 +140,6 @@ double BlackShare(const QImage& image, int fromRow, int toRow) {
         for (int x = 0; x < image.width(); ++x, ++all) black += (image.pixel(x, y) & 0xFFFFFF) == 0;
     }
     return all ? static_cast<double>(black) / all : 1.0;
-}
-
-// Polls cond every 100 ms, at most `tries` times.
-bool Eventually(const std::function<bool()>& cond, int tries = 300) {
-    for (int i = 0; i < tries; ++i) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return cond();
 }
 
 TEST(KestrunProgram, UpdatesItsFolderAnswersTheEndAndStartsTheClientWhileASecondStartEndsAtOnce) {
@@ -228,10 +236,7 @@ TEST(KestrunProgram, WithoutConfigurationTheWindowShowsTheMessageAndEnds) {
     Program program(world, x);
     auto p = program.Start();
     Program::Pair pair;
-    ASSERT_TRUE(Eventually([&] {
-        pair = program.WindowAndBox();
-        return !pair.box.empty() || !p->Running();
-    }));
+    ASSERT_TRUE(program.AwaitBox(*p, pair));
     ASSERT_FALSE(pair.window.empty());
     EXPECT_EQ(pair.boxOwner, pair.window);
     EXPECT_TRUE(program.HasIcon(pair.window));
@@ -253,10 +258,7 @@ TEST(KestrunProgram, AFailedRunKeepsTheWindowAndEndsWithANonZeroStatus) {
     Program program(world, x);
     auto p = program.Start();
     Program::Pair pair;
-    ASSERT_TRUE(Eventually([&] {
-        pair = program.WindowAndBox();
-        return !pair.box.empty() || !p->Running();
-    }));
+    ASSERT_TRUE(program.AwaitBox(*p, pair));
     EXPECT_EQ(pair.boxOwner, pair.window);
     program.Shot(pair.box, "failed-run-box");
     program.Xdotool({"key", "Return"});
