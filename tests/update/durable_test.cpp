@@ -36,8 +36,8 @@ std::vector<Event> Trace(const std::string& log) {
     static const std::regex flush(R"re((fdatasync|fsync)\(\d+<([^>]*)>\)\s+= 0)re");
     static const std::regex rename(R"re(rename(?:at2?)?\((?:AT_FDCWD, )?"([^"]*)", (?:AT_FDCWD, )?"([^"]*)".*\)\s+= 0)re");
     static const std::regex mkdir(R"re(mkdir(?:at)?\((?:AT_FDCWD, )?"([^"]*)".*\)\s+= 0)re");
-    static const std::regex unfinished(R"re(^(\d+) (.*) <unfinished \.\.\.>$)re");
-    static const std::regex resumed(R"re(^(\d+) <\.\.\. \w+ resumed>(.*)$)re");
+    static const std::regex unfinished(R"re(^(\d+)\s+(.*) <unfinished \.\.\.>$)re");
+    static const std::regex resumed(R"re(^(\d+)\s+<\.\.\. \w+ resumed>(.*)$)re");
     std::vector<Event> events;
     std::map<std::string, std::string> pending;  // thread -> the start of a call another thread interrupted
     std::istringstream in(log);
