@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "tools/ftp_client.h"
+#include "publish/ftp_client.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
-#include "tools/signing.h"
+#include "tools/signature_verify.h"
 #include "update/dm_update.h"
 #include "update/signature_check.h"
 

@@ -10,8 +10,8 @@
 #include "base/version.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
-#include "tools/dm_tools.h"
-#include "tools/signing.h"
+#include "publish/dm_publish.h"
+#include "publish/signing.h"
 
 namespace kestrun::publish {
 
@@ -255,16 +255,17 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
 
     platform::ConsoleHandover ui(err);
     TdmTools tools(ui);
-    tools.SetTlsSettings(TlsSettings{caFile});
-    tools.fRequireFtpTls = options->requireTls;
-    tools.fSigningKey = signingKey;
+    TdmPublish publisher(tools);
+    publisher.SetTlsSettings(TlsSettings{caFile});
+    publisher.fRequireFtpTls = options->requireTls;
+    publisher.fSigningKey = signingKey;
     Progress progress(out, progressBar);
     tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
         progress.Show(text, no, count);
     };
     try {
-        tools.CreateUpdate(masterText, options->deleteUrl, options->root, options->host, options->port,
-                           options->user, *password, options->full);
+        publisher.CreateUpdate(masterText, options->deleteUrl, options->root, options->host, options->port,
+                               options->user, *password, options->full);
     } catch (...) {
         tools.OnLogEvent = nullptr;
         progress.Clear();

@@ -1,16 +1,13 @@
 // dm_tools.cpp -- TdmTools: construction of the module and its components.
 #include "tools/dm_tools.h"
 
-#include "tools/ftp_client.h"
 #include "tools/http_client.h"
-#include "tools/package_packer.h"
 #include "tools/tcp_client.h"
 
 namespace kestrun {
 
 TdmTools::TdmTools(platform::UiHandover& ui)
     : IdHTTP1(std::make_unique<THttpClient>()),
-      IdFTP1(std::make_unique<TFtpClient>()),
       IdTCPClient1(std::make_unique<TTcpClient>()),
       ui_(ui) {
     IdHTTP1->OnWorkBegin = [this](std::int64_t max) { IdHTTP1WorkBegin(max); };
@@ -24,7 +21,6 @@ TdmTools::~TdmTools() = default;
 void TdmTools::SetTlsSettings(const TlsSettings& tls) {
     tls_ = tls;
     IdHTTP1->SetTlsSettings(tls);
-    IdFTP1->SetTlsSettings(tls);
 }
 
 }  // namespace kestrun

@@ -1,6 +1,6 @@
-// dm_tools.h -- TdmTools, the transfer toolkit module: HTTP download, helpers, publishing, FTP.
-// Its methods are spread over one file per responsibility (http_download.cpp, helpers.cpp,
-// build_update.cpp, ftp_transfer.cpp, publish.cpp).
+// dm_tools.h -- TdmTools, the transfer toolkit module: HTTP download and unpacking, connectivity,
+// hashing and path helpers. Its methods are spread over one file per responsibility
+// (http_download.cpp, helpers.cpp). The publishing half is TdmPublish in src/publish.
 #pragma once
 
 #include <atomic>
@@ -17,11 +17,8 @@
 namespace kestrun {
 
 class THttpClient;
-class TFtpClient;
 class TTcpClient;
-class TSigningKey;
 class TPackageFetcher;
-class TPackagePacker;
 class StagedFile;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
@@ -41,7 +38,7 @@ public:
     TdmTools(const TdmTools&) = delete;
     TdmTools& operator=(const TdmTools&) = delete;
 
-    // Applied to IdHTTP1 and IdFTP1 (certificate rules of the configuration).
+    // Applied to IdHTTP1 (certificate rules of the configuration).
     void SetTlsSettings(const TlsSettings& tls);
     const TlsSettings& tlsSettings() const { return tls_; }
 
@@ -88,51 +85,8 @@ public:
 
     TLogEvent OnLogEvent;
 
-    // ---- building an update ----
-    bool BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList);
-    bool FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
-                   bool recurse, bool namesOnly);
-    // Writes the one-entry package of aFile into packageFolder; returns its path or "".
-    // Safe on several threads at once for different files; `cancel` stops a write in progress.
-    std::string ZipFile(const std::string& aFile, const std::string& packageFolder,
-                        const std::atomic<bool>* cancel = nullptr);
-
-    // ---- FTP transfer ----
-    bool FTPConnect(const std::string& Host, const std::string& Port, const std::string& User,
-                    const std::string& Passwort);
-    bool FTPDisConnect();
-    bool UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile);
-    bool DownloadFileViaFTP(const std::string& aRootPath, const std::string& aFTPRootPath, const std::string& aFile,
-                            const std::string& aTempFolder);
-    bool UnZipFile(const std::string& aFile);
-    // The server must offer explicit TLS, else FTPConnect fails before the password is sent.
-    bool fRequireFtpTls = false;
-
-    // ---- uploading an update ----
-    void CreateUpdate(const std::string& MasterPath, const std::string& URLDeleteRecursive, const std::string& FTPRoot,
-                      const std::string& FTPHost, const std::string& FTPPort, const std::string& FTPUser,
-                      const std::string& FTPPasswort, bool FullUpdate);
-    void DeleteRemoteTarget(const std::string& address, int maximum);
-    void UploadAllFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
-                        const std::string& ftpRoot);
-    void UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
-                            const std::string& ftpRoot);
-    bool PublishFile(std::int32_t i, const std::string& relPath, const std::string& masterFolder,
-                     const std::string& ftpRoot);
-    void UploadManifest(const std::vector<std::string>& fileList, const std::string& masterFolder,
-                        const std::string& ftpRoot);
-
-    // With a key, every publication signs its manifest ("Update.inf.sig", uploaded before it).
-    std::shared_ptr<const TSigningKey> fSigningKey;
-    // Uploads the signature of these manifest bytes; its sequence number follows the server's.
-    void UploadSignature(const std::string& manifestBytes, const std::string& ftpRoot);
-
-    std::int32_t FFilesCount = 0;
-    std::int32_t FeffectiveTransferedFilesCount = 0;
-
     // ---- components ----
     std::unique_ptr<THttpClient> IdHTTP1;
-    std::unique_ptr<TFtpClient> IdFTP1;
     std::unique_ptr<TTcpClient> IdTCPClient1;
 
     // Cancels a running transfer at its next progress report (application shutdown).
@@ -149,11 +103,6 @@ private:
     platform::UiHandover& ui_;
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};
-    std::string packageFolder_;  // temporary folder of the current publication's packages
-    // Packs the current publication's packages ahead of the uploads in PublishFile.
-    std::unique_ptr<TPackagePacker> packer_;
-    void StartPacking(const std::vector<std::string>& fileList, const std::vector<std::int32_t>& indices,
-                      const std::string& masterFolder);
 };
 
 }  // namespace kestrun

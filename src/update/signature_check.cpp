@@ -9,7 +9,7 @@
 #include "platform/os.h"
 #include "tools/transfer_caps.h"
 #include "tools/http_client.h"
-#include "tools/signing.h"
+#include "tools/signature_verify.h"
 #include "update/dm_update.h"
 
 namespace kestrun {

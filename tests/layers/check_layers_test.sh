@@ -5,9 +5,10 @@ check=$1
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-mkdir -p "$tmp"/src/{platform,base,tools,update,app,cli}
+mkdir -p "$tmp"/src/{platform,base,tools,publish,update,app,cli}
 printf '#include "platform/os.h"\n#include "base/text.h"\n' > "$tmp/src/tools/ok.cpp"
 printf '#include "base/utility.h"\n' > "$tmp/src/cli/ok.cpp"
+printf '#include "publish/dm_publish.h"\n' > "$tmp/src/cli/kestrun_publish.cpp"
 "$check" "$tmp/src" > /dev/null
 
 expect_fault() {  # file, line, text
@@ -22,4 +23,8 @@ expect_fault base/up.cpp 2 '#include "update/dm_update.h"'
 expect_fault tools/up.h 2 '#include "app/utility.h"'
 expect_fault platform/up.cpp 2 '#  include "base/text.h"'
 expect_fault cli/side.cpp 2 '#include "app/main_window.h"'
-echo "check-layers: refuses upward and sideways includes"
+# The client's side never carries the publisher, though publish/ is a lower floor than update/.
+expect_fault update/pub.cpp 2 '#include "publish/ftp_client.h"'
+expect_fault cli/cmd_x.cpp 2 '#include "publish/signing.h"'
+expect_fault tools/up2.cpp 2 '#include "publish/zip_writer.h"'
+echo "check-layers: refuses upward and sideways includes, and the publisher on the client's side"

@@ -23,7 +23,7 @@ TEST(BuildFileList, WalksInAFixedOrderAndLeavesOutWhatIsNotPublished) {
 
     LoggedTools t;
     std::vector<std::string> list{"stale line"};
-    ASSERT_TRUE(t.tools.BuildFileList(master.str(), list));
+    ASSERT_TRUE(t.publish.BuildFileList(master.str(), list));
     // Files of a folder before its subfolders, names in order ignoring case, "\" paths.
     const std::vector<std::string> expected{
         "\\.profile;" + t.tools.GetMD5HashFromFile((master / ".profile").string()) + ";26",
@@ -36,14 +36,14 @@ TEST(BuildFileList, WalksInAFixedOrderAndLeavesOutWhatIsNotPublished) {
         "\\zeta\\z.bin;FBADE9E36A3F36D3D676C1B808451DD7;1",
     };
     EXPECT_EQ(list, expected);
-    EXPECT_EQ(t.tools.FFilesCount, 8);
+    EXPECT_EQ(t.publish.FFilesCount, 8);
     ASSERT_EQ(t.log.size(), 8u);
     EXPECT_EQ(t.log[0], "MD5 1 von 8  .profile|0|8");
     EXPECT_EQ(t.log[6], "MD5 7 von 8  Größe ü.txt|6|8");
 
     // The same master folder always gives the same list.
     std::vector<std::string> again;
-    t.tools.BuildFileList(master.str(), again);
+    t.publish.BuildFileList(master.str(), again);
     EXPECT_EQ(again, list);
 }
 
@@ -73,7 +73,7 @@ TEST(BuildFileList, EmptyMissingAndUnrepresentableMasters) {
         LoggedTools t;
         std::vector<std::string> list;
         bool result = true;
-        std::string error = ErrorOf([&] { result = t.tools.BuildFileList((root / tc.folder).string(), list); });
+        std::string error = ErrorOf([&] { result = t.publish.BuildFileList((root / tc.folder).string(), list); });
         if (tc.error.empty()) {
             EXPECT_EQ(error, "");
             EXPECT_FALSE(result);
@@ -110,7 +110,7 @@ TEST(ZipFile, PackagesHoldTheFileAloneInTheSmallestForm) {
         fs::permissions(file, tc.perms);
         LoggedTools t;
         WriteFile(packages / (std::string(tc.name) + ".zip"), "stale package");
-        const std::string zip = t.tools.ZipFile(file.string(), packages.str());
+        const std::string zip = t.publish.ZipFile(file.string(), packages.str());
         ASSERT_EQ(zip, (packages / (std::string(tc.name) + ".zip")).string());
         ZipView v = InspectPackage(zip);
         EXPECT_EQ(v.name, tc.name);
@@ -128,7 +128,7 @@ TEST(ZipFile, UnreadableFileIsAnErrorNamingIt) {
     TempDir master, packages;
     LoggedTools t;
     const std::string missing = (master / "gone.txt").string();
-    std::string error = ErrorOf([&] { t.tools.ZipFile(missing, packages.str()); });
+    std::string error = ErrorOf([&] { t.publish.ZipFile(missing, packages.str()); });
     EXPECT_NE(error.find(missing), std::string::npos) << error;
     EXPECT_FALSE(fs::exists(packages / "gone.txt.zip"));
 }

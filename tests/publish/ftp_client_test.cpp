@@ -6,7 +6,7 @@
 #include "ftp_fixture.h"
 #include "http_fixture.h"
 #include "publish_support.h"
-#include "tools/ftp_client.h"
+#include "publish/ftp_client.h"
 
 namespace kestrun::test {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/console_handover.h"
 #include "platform/error.h"
-#include "tools/dm_tools.h"
+#include "publish/dm_publish.h"
 
 int main(int argc, char** argv) {
     const char* user = std::getenv("KESTRUN_FTP_USER");
@@ -21,12 +21,13 @@ int main(int argc, char** argv) {
     }
     kestrun::platform::ConsoleHandover ui(std::cerr);
     kestrun::TdmTools tools(ui);
+    kestrun::TdmPublish publish(tools);
     try {
-        if (!tools.FTPConnect("127.0.0.1", argv[1], user, password)) return 1;
+        if (!publish.FTPConnect("127.0.0.1", argv[1], user, password)) return 1;
         for (int i = 4; i < argc; ++i) {
-            std::cout << (tools.DownloadFileViaFTP(argv[3], argv[2], argv[i], "") ? 1 : 0) << "\n";
+            std::cout << (publish.DownloadFileViaFTP(argv[3], argv[2], argv[i], "") ? 1 : 0) << "\n";
         }
-        tools.FTPDisConnect();
+        publish.FTPDisConnect();
     } catch (...) {
         std::cerr << kestrun::CurrentErrorText() << "\n";
         return 1;

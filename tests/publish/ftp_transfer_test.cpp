@@ -5,8 +5,8 @@
 
 #include "ftp_fixture.h"
 #include "publish_support.h"
-#include "tools/ftp_client.h"
-#include "tools/zip_writer.h"
+#include "publish/ftp_client.h"
+#include "publish/zip_writer.h"
 
 namespace kestrun::test {
 namespace {
@@ -20,16 +20,16 @@ size_t Count(const std::vector<std::string>& cmds, const std::string& verb) {
 TEST(FtpTransfer, ConnectStartsAfreshAndRefusesAPortThatIsNoNumber) {
     TestFtpServer server;
     LoggedTools t;
-    ASSERT_TRUE(t.tools.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
-    ASSERT_TRUE(t.tools.FTPConnect("127.0.0.1", " " + server.portText(), server.user(), server.password()));
+    ASSERT_TRUE(t.publish.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
+    ASSERT_TRUE(t.publish.FTPConnect("127.0.0.1", " " + server.portText(), server.user(), server.password()));
     EXPECT_EQ(Count(server.Commands(), "QUIT"), 1u) << "the first connection is closed before the second";
-    EXPECT_NE(ErrorOf([&] { t.tools.FTPConnect("127.0.0.1", "21a", server.user(), server.password()); })
+    EXPECT_NE(ErrorOf([&] { t.publish.FTPConnect("127.0.0.1", "21a", server.user(), server.password()); })
                   .find("'21a' ist kein gültiger Integerwert"),
               std::string::npos);
-    EXPECT_FALSE(t.tools.IdFTP1->Connected());
+    EXPECT_FALSE(t.publish.IdFTP1->Connected());
     EXPECT_EQ(Count(server.Commands(), "QUIT"), 2u);
     EXPECT_EQ(Count(server.Commands(), "USER"), 2u);
-    EXPECT_TRUE(t.tools.FTPDisConnect());
+    EXPECT_TRUE(t.publish.FTPDisConnect());
 }
 
 TEST(FtpTransfer, UploadWalksDownFromTheRootMakingOnlyMissingFolders) {
@@ -57,10 +57,10 @@ TEST(FtpTransfer, UploadWalksDownFromTheRootMakingOnlyMissingFolders) {
         TempDir master;
         WriteFile(master / tc.rel, "content of " + tc.rel);
         LoggedTools t;
-        ASSERT_TRUE(t.tools.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
+        ASSERT_TRUE(t.publish.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
         server.ClearCommands();
         const std::string error =
-            ErrorOf([&] { EXPECT_TRUE(t.tools.UploadFile(master.str(), "/root", (master / tc.rel).string())); });
+            ErrorOf([&] { EXPECT_TRUE(t.publish.UploadFile(master.str(), "/root", (master / tc.rel).string())); });
         EXPECT_EQ(error.empty(), tc.lands) << error;
         const auto cmds = server.Commands();
         EXPECT_EQ(Count(cmds, "MLSD"), tc.listings);
@@ -81,29 +81,29 @@ TEST(FtpTransfer, DownloadFetchesTheManifestPlainAndOtherFilesAsPackages) {
     WriteFile(root / "Update.inf", "\\Bin\\tool.exe;X;10\r\n");
 
     LoggedTools t;
-    ASSERT_TRUE(t.tools.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
+    ASSERT_TRUE(t.publish.FTPConnect("127.0.0.1", server.portText(), server.user(), server.password()));
     TempDir local;
     const std::string lroot = (local / "master").string();
     fs::create_directories(lroot);
 
     // The manifest into the temporary folder beside the local root, replacing an older copy.
     WriteFile(local / "temp" / "Update.inf", "older copy");
-    EXPECT_TRUE(t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", "\\..\\temp"));
+    EXPECT_TRUE(t.publish.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", "\\..\\temp"));
     EXPECT_EQ(ReadFile(local / "temp" / "Update.inf"), "\\Bin\\tool.exe;X;10\r\n");
 
     // A package is fetched beside its target, unpacked and removed.
-    EXPECT_TRUE(t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Bin\\tool.exe", ""));
+    EXPECT_TRUE(t.publish.DownloadFileViaFTP(lroot, "/upd", "\\Bin\\tool.exe", ""));
     EXPECT_EQ(ReadFile(local / "master" / "Bin" / "tool.exe"), "tool bytes");
     EXPECT_FALSE(fs::exists(local / "master" / "Bin" / "tool.exe.zip"));
 
     // A server without a manifest is no error with a temporary folder, which is made all the same.
     fs::remove(root / "Update.inf");
     fs::remove_all(local / "temp");
-    EXPECT_FALSE(t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", "\\..\\temp"));
+    EXPECT_FALSE(t.publish.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", "\\..\\temp"));
     EXPECT_TRUE(fs::is_directory(local / "temp"));
     // Without one, and for a missing remote folder, it is.
-    EXPECT_NE(ErrorOf([&] { t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", ""); }), "");
-    EXPECT_NE(ErrorOf([&] { t.tools.DownloadFileViaFTP(lroot, "/upd", "\\Nope\\x.txt", ""); }), "");
+    EXPECT_NE(ErrorOf([&] { t.publish.DownloadFileViaFTP(lroot, "/upd", "\\Update.inf", ""); }), "");
+    EXPECT_NE(ErrorOf([&] { t.publish.DownloadFileViaFTP(lroot, "/upd", "\\Nope\\x.txt", ""); }), "");
 }
 
 // A copy of a small program is the running program here, so that moving it aside harms nothing.
@@ -145,10 +145,10 @@ TEST(FtpTransfer, UnZipFileKeepsAPackageThatLacksItsFile) {
     WriteSingleEntryZip((dir / "other.txt").string(), "other.txt", (dir / "want.txt.zip").string());
     fs::remove(dir / "other.txt");
     LoggedTools t;
-    EXPECT_FALSE(t.tools.UnZipFile((dir / "want.txt").string()));
+    EXPECT_FALSE(t.publish.UnZipFile((dir / "want.txt").string()));
     EXPECT_TRUE(fs::exists(dir / "want.txt.zip"));
     EXPECT_EQ(ReadFile(dir / "other.txt"), "other");
-    EXPECT_NE(ErrorOf([&] { t.tools.UnZipFile((dir / "missing.txt").string()); }), "");
+    EXPECT_NE(ErrorOf([&] { t.publish.UnZipFile((dir / "missing.txt").string()); }), "");
 }
 
 }  // namespace

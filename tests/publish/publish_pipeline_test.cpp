@@ -67,7 +67,7 @@ public:
                       random ? RandomBytes(randomBytes, static_cast<unsigned>(i)) : text.substr(i, textBytes - i % 7));
         }
         http.ServeBytes("/delete", "");
-        t.tools.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
+        t.publish.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
         const auto forward = t.tools.OnLogEvent;
         t.tools.OnLogEvent = [this, forward](const std::string& m, std::int32_t no, std::int32_t c) {
             forward(m, no, c);
@@ -78,7 +78,7 @@ public:
     std::string Publish(bool full) {
         t.log.clear();
         return ErrorOf([&] {
-            t.tools.CreateUpdate(master.string(), http.url("/delete"), "/site/update", "127.0.0.1", ftp.portText(),
+            t.publish.CreateUpdate(master.string(), http.url("/delete"), "/site/update", "127.0.0.1", ftp.portText(),
                                  ftp.user(), ftp.password(), full);
         });
     }
@@ -183,7 +183,7 @@ TEST(PackedAhead, PackagesGoUpInListOrderAsASequentialBuildMakesThemWithTheManif
         TempDir sequential;
         for (const auto& rel : paths) {
             const std::string zip =
-                m.t.tools.ZipFile((m.master / rel).string(), (sequential / rel).parent_path().string());
+                m.t.publish.ZipFile((m.master / rel).string(), (sequential / rel).parent_path().string());
             ASSERT_FALSE(zip.empty()) << rel;
             EXPECT_TRUE(ReadFile(zip) == ReadFile(m.Remote(rel + ".zip"))) << rel;
         }

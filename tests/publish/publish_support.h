@@ -9,7 +9,7 @@
 
 #include "platform/console_handover.h"
 #include "test_support.h"
-#include "tools/dm_tools.h"
+#include "publish/dm_publish.h"
 
 namespace kestrun::test {
 
@@ -18,11 +18,12 @@ std::string RandomBytes(size_t n, unsigned seed);
 // The text of what f throws, or "" when it returns.
 std::string ErrorOf(const std::function<void()>& f);
 
-// A toolkit module on this thread with its log events collected as "text|FileNo|FileCount".
+// Both halves of the toolkit on this thread with its log events collected as "text|FileNo|FileCount".
 struct LoggedTools {
     std::ostringstream messages;
     platform::ConsoleHandover ui{messages};
     TdmTools tools{ui};
+    TdmPublish publish{tools};
     std::vector<std::string> log;
     LoggedTools();
 };

@@ -6,7 +6,7 @@
 #include "ftp_fixture.h"
 #include "http_fixture.h"
 #include "publish_support.h"
-#include "tools/ftp_client.h"
+#include "publish/ftp_client.h"
 
 namespace kestrun::test {
 namespace {
@@ -36,14 +36,14 @@ public:
         for (const auto& [rel, content] : kPublished) WriteFile(master / rel, content);
         for (const auto& [rel, content] : kNotPublished) WriteFile(master / rel, content);
         http.ServeBytes("/delete", "\r\n \t\r\n");
-        t.tools.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
+        t.publish.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
     }
 
     // Runs the publication; returns the error text or "".
     std::string Publish(bool full) {
         t.log.clear();
         return ErrorOf([&] {
-            t.tools.CreateUpdate(master.string(), http.url("/delete"), ftpRoot_, "127.0.0.1", ftp.portText(),
+            t.publish.CreateUpdate(master.string(), http.url("/delete"), ftpRoot_, "127.0.0.1", ftp.portText(),
                                  ftp.user(), ftp.password(), full);
         });
     }
@@ -224,7 +224,7 @@ TEST(Publication, IncrementalStopsWhenTheServersManifestCannotBeFetched) {
         std::string cause;
     };
     const std::vector<Case> cases{
-        {"the transfer stalls", {.stallRetr = true}, [](Publication& p) { p.t.tools.IdFTP1->stallTimeoutSeconds = 2; },
+        {"the transfer stalls", {.stallRetr = true}, [](Publication& p) { p.t.publish.IdFTP1->stallTimeoutSeconds = 2; },
          "Download von FTP /site/update/Update.inf"},
         {"listed but not a file",
          {},

@@ -9,7 +9,7 @@
 #include "cli/kestrun_publish.h"
 #include "platform/error.h"
 #include "test_support.h"
-#include "tools/signing.h"
+#include "publish/signing.h"
 
 namespace kestrun::test {
 namespace {

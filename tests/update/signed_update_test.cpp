@@ -6,7 +6,7 @@
 
 #include "base/update_signature.h"
 #include "platform/os.h"
-#include "tools/signing.h"
+#include "publish/signing.h"
 #include "update_world.h"
 
 namespace kestrun::test {

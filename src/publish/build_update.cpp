@@ -1,4 +1,4 @@
-// build_update.cpp -- TdmTools: the file list of a master folder and the package of one file.
+// build_update.cpp -- TdmPublish: the file list of a master folder and the package of one file.
 #include <algorithm>
 #include <filesystem>
 #include <new>
@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
-#include "tools/dm_tools.h"
-#include "tools/zip_writer.h"
+#include "publish/dm_publish.h"
+#include "publish/zip_writer.h"
 
 namespace kestrun {
 
@@ -93,13 +93,13 @@ std::string BareName(const std::string& path) {
 
 }  // namespace
 
-bool TdmTools::FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
+bool TdmPublish::FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
                          bool recurse, bool namesOnly) {
     if (!DirExists(startFolder)) throw Error("Ungültiges Startverzeichnis");
     return FolderStep(startFolder, mask, list, recurse, namesOnly);
 }
 
-bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList) {
+bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList) {
     fileList.clear();
     std::vector<std::string> scratch;
     FindFiles(masterFolder, "*.*", scratch, true, false);
@@ -126,12 +126,12 @@ bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::s
     std::vector<std::string> md5s(scratch.size());
     std::vector<std::int64_t> sizes(scratch.size());
     OrderedPool hashing(scratch.size(), OrderedPool::DefaultWorkers(), kHashWindow, [&](std::size_t i) {
-        md5s[i] = GetMD5HashFromFile(scratch[i]);
-        sizes[i] = GetSizeOfFile(scratch[i]);
+        md5s[i] = tools_.GetMD5HashFromFile(scratch[i]);
+        sizes[i] = tools_.GetSizeOfFile(scratch[i]);
     });
     for (size_t i = 0; i < scratch.size(); ++i) {
         const auto index = static_cast<std::int32_t>(i);
-        LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
+        tools_.LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
                      BareName(scratch[i]),
                  index, FFilesCount);
         hashing.Wait(i);
@@ -142,7 +142,7 @@ bool TdmTools::BuildFileList(const std::string& masterFolder, std::vector<std::s
     return !fileList.empty();
 }
 
-std::string TdmTools::ZipFile(const std::string& aFile, const std::string& packageFolder,
+std::string TdmPublish::ZipFile(const std::string& aFile, const std::string& packageFolder,
                               const std::atomic<bool>* cancel) {
     const std::string name = BareName(aFile);
     const std::string package = (fs::path(packageFolder) / (name + ".zip")).string();

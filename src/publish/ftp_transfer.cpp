@@ -1,4 +1,4 @@
-// ftp_transfer.cpp -- TdmTools: FTP connection, upload into mirrored folders, download and unpacking.
+// ftp_transfer.cpp -- TdmPublish: FTP connection, upload into mirrored folders, download and unpacking.
 #include <algorithm>
 #include <charconv>
 #include <exception>
@@ -8,8 +8,8 @@
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/os.h"
-#include "tools/dm_tools.h"
-#include "tools/ftp_client.h"
+#include "publish/dm_publish.h"
+#include "publish/ftp_client.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -38,7 +38,7 @@ std::string BareName(const std::string& path) {
 
 }  // namespace
 
-bool TdmTools::FTPConnect(const std::string& Host, const std::string& Port, const std::string& User,
+bool TdmPublish::FTPConnect(const std::string& Host, const std::string& Port, const std::string& User,
                           const std::string& Passwort) {
     if (IdFTP1->Connected()) IdFTP1->Disconnect();
     const int port = PortFromText(Port);
@@ -49,12 +49,12 @@ bool TdmTools::FTPConnect(const std::string& Host, const std::string& Port, cons
     return connected;
 }
 
-bool TdmTools::FTPDisConnect() {
+bool TdmPublish::FTPDisConnect() {
     IdFTP1->Disconnect();
     return true;
 }
 
-bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile) {
+bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile) {
     // The local file's folder below the master folder names the remote folder levels.
     auto slash = localFile.find_last_of('/');
     std::string folder = slash == std::string::npos ? std::string() : localFile.substr(0, slash + 1);
@@ -92,11 +92,11 @@ bool TdmTools::UploadFile(const std::string& masterFolder, const std::string& ft
     return true;
 }
 
-bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::string& aFTPRootPath,
+bool TdmPublish::DownloadFileViaFTP(const std::string& aRootPath, const std::string& aFTPRootPath,
                                   const std::string& aFile, const std::string& aTempFolder) {
     auto lastSep = aFile.find_last_of('\\');
     std::string folderPart = lastSep == std::string::npos ? std::string() : aFile.substr(0, lastSep);
-    IdFTP1->ChangeDirFromHome(aFTPRootPath + ChangeBackslashToSlash(folderPart));
+    IdFTP1->ChangeDirFromHome(aFTPRootPath + TdmTools::ChangeBackslashToSlash(folderPart));
 
     const std::string bare = BareName(aFile);
     const std::string base = aTempFolder.empty() ? aRootPath : LocalPathOf(aRootPath, aTempFolder);
@@ -147,7 +147,7 @@ bool TdmTools::DownloadFileViaFTP(const std::string& aRootPath, const std::strin
     return fs::exists(target, ec);
 }
 
-bool TdmTools::UnZipFile(const std::string& aFile) {
+bool TdmPublish::UnZipFile(const std::string& aFile) {
     const std::string package = aFile + ".zip";
     const std::string folder = fs::path(aFile).parent_path().string();
     fs::create_directories(folder);

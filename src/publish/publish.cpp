@@ -1,4 +1,4 @@
-// publish.cpp -- TdmTools: publishing an update by FTP, in full or incrementally.
+// publish.cpp -- TdmPublish: publishing an update by FTP, in full or incrementally.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,11 +10,11 @@
 #include "base/ordered_pool.h"
 #include "base/text.h"
 #include "platform/error.h"
-#include "tools/dm_tools.h"
-#include "tools/ftp_client.h"
+#include "publish/dm_publish.h"
+#include "publish/ftp_client.h"
 #include "tools/http_client.h"
-#include "tools/package_packer.h"
-#include "tools/signing.h"
+#include "publish/package_packer.h"
+#include "publish/signing.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -84,13 +84,13 @@ std::string MakePackageFolder() {
 
 }  // namespace
 
-void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& URLDeleteRecursive,
+void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& URLDeleteRecursive,
                             const std::string& FTPRoot, const std::string& FTPHost, const std::string& FTPPort,
                             const std::string& FTPUser, const std::string& FTPPasswort, bool FullUpdate) {
     FeffectiveTransferedFilesCount = 0;
     FFilesCount = 0;
-    const std::string master = RemoveLastDelimiter(MasterPath, '/');
-    const std::string ftpRoot = AddLastDelimiter(FTPRoot, '/');
+    const std::string master = TdmTools::RemoveLastDelimiter(MasterPath, '/');
+    const std::string ftpRoot = TdmTools::AddLastDelimiter(FTPRoot, '/');
     std::vector<std::string> fileList;
 
     auto closing = [&] {
@@ -101,7 +101,7 @@ void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& UR
             fs::remove_all(packageFolder_, ec);
             packageFolder_.clear();
         }
-        LogEvent("Fertig! Effektiv übertragen " + std::to_string(FeffectiveTransferedFilesCount) + " von " +
+        tools_.LogEvent("Fertig! Effektiv übertragen " + std::to_string(FeffectiveTransferedFilesCount) + " von " +
                      std::to_string(FFilesCount),
                  FFilesCount, FFilesCount);
     };
@@ -130,21 +130,21 @@ void TdmTools::CreateUpdate(const std::string& MasterPath, const std::string& UR
     closing();
 }
 
-void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
-    LogEvent("lösche FTP Target", 0, 0);
+void TdmPublish::DeleteRemoteTarget(const std::string& address, int maximum) {
+    tools_.LogEvent("lösche FTP Target", 0, 0);
     for (int i = 0; i < maximum; ++i) {
         std::string answer;
         try {
-            answer = IdHTTP1->Get(address, kMaxAnswerBytes);
+            answer = tools_.IdHTTP1->Get(address, kMaxAnswerBytes);
         } catch (const Cancelled&) {
-            IdHTTP1->Disconnect();
+            tools_.IdHTTP1->Disconnect();
             throw;
         } catch (...) {
-            IdHTTP1->Disconnect();
+            tools_.IdHTTP1->Disconnect();
             // A status line alone does not tell which step of the publication failed.
             std::throw_with_nested(Error("Löschauftrag an " + address + " fehlgeschlagen"));
         }
-        IdHTTP1->Disconnect();
+        tools_.IdHTTP1->Disconnect();
         // The endpoint answers with nothing but blanks once nothing is left to delete.
         const bool empty = std::all_of(answer.begin(), answer.end(),
                                        [](char c) { return static_cast<unsigned char>(c) <= 32; });
@@ -152,7 +152,7 @@ void TdmTools::DeleteRemoteTarget(const std::string& address, int maximum) {
     }
 }
 
-void TdmTools::StartPacking(const std::vector<std::string>& fileList, const std::vector<std::int32_t>& indices,
+void TdmPublish::StartPacking(const std::vector<std::string>& fileList, const std::vector<std::int32_t>& indices,
                             const std::string& masterFolder) {
     packer_.reset();
     if (packageFolder_.empty()) packageFolder_ = MakePackageFolder();
@@ -171,7 +171,7 @@ void TdmTools::StartPacking(const std::vector<std::string>& fileList, const std:
     packer_ = std::make_unique<TPackagePacker>(*this, std::move(requests), OrderedPool::DefaultWorkers());
 }
 
-void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
+void TdmPublish::UploadAllFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
                               const std::string& ftpRoot) {
     if (fileList.empty() || !IdFTP1->Connected()) return;
     try {
@@ -188,7 +188,7 @@ void TdmTools::UploadAllFiles(const std::vector<std::string>& fileList, const st
     }
 }
 
-void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
+void TdmPublish::UploadChangedFiles(const std::vector<std::string>& fileList, const std::string& masterFolder,
                                   const std::string& ftpRoot) {
     bool serverHasManifest = false;
     try {
@@ -223,15 +223,15 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
             if (fields.empty() || fields[0].empty()) continue;
             const std::string& rel = fields[0];
             if (LeavesRoot(rel)) {
-                LogEvent("Zeile des Server-Manifests übersprungen, der Pfad verlässt das FTP-Verzeichnis: " + rel,
+                tools_.LogEvent("Zeile des Server-Manifests übersprungen, der Pfad verlässt das FTP-Verzeichnis: " + rel,
                          static_cast<std::int32_t>(i), serverCount);
                 continue;
             }
             std::error_code ec;
             if (fs::is_regular_file(LocalPathOf(masterFolder, rel), ec)) continue;
             const std::string folder = FolderOf(rel);
-            IdFTP1->ChangeDirFromHome(AddLastDelimiter(ftpRoot, '/') +
-                                      RemoveFirstDelimiter(ChangeBackslashToSlash(folder), '/'));
+            IdFTP1->ChangeDirFromHome(TdmTools::AddLastDelimiter(ftpRoot, '/') +
+                                      TdmTools::RemoveFirstDelimiter(TdmTools::ChangeBackslashToSlash(folder), '/'));
             const std::string bare = BareOf(rel);
             // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
             IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
@@ -248,10 +248,10 @@ void TdmTools::UploadChangedFiles(const std::vector<std::string>& fileList, cons
     packer_.reset();
 }
 
-bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std::string& masterFolder,
+bool TdmPublish::PublishFile(std::int32_t i, const std::string& relPath, const std::string& masterFolder,
                            const std::string& ftpRoot) {
     if (!IdFTP1->Connected()) return false;
-    LogEvent(Progress("Zip", i + 1, FFilesCount, relPath), i, FFilesCount);
+    tools_.LogEvent(Progress("Zip", i + 1, FFilesCount, relPath), i, FFilesCount);
 
     // Only the manifest itself goes plain; "\\UPDATE.INF" and the like are files like any other,
     // which the client fetches as packages.
@@ -271,7 +271,7 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
         if (upload.empty()) throw Error("Paket für " + LocalPathOf(masterFolder, relPath) + " wurde nicht geschrieben");
     }
 
-    LogEvent(Progress("Upload", i + 1, FFilesCount, relPath), i, FFilesCount);
+    tools_.LogEvent(Progress("Upload", i + 1, FFilesCount, relPath), i, FFilesCount);
     const bool done = UploadFile(uploadRoot, ftpRoot, upload);
     if (done) {
         ++FeffectiveTransferedFilesCount;
@@ -283,7 +283,7 @@ bool TdmTools::PublishFile(std::int32_t i, const std::string& relPath, const std
     return done;
 }
 
-void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const std::string& masterFolder,
+void TdmPublish::UploadManifest(const std::vector<std::string>& fileList, const std::string& masterFolder,
                               const std::string& ftpRoot) {
     try {
         const std::string manifest = masterFolder + "/Update.inf";
@@ -296,7 +296,7 @@ void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const st
         IdFTP1->Put(manifest, "Update.inf");
 
         std::error_code ec;
-        const std::string md5 = fs::exists(manifest, ec) ? GetMD5HashFromFile(manifest) : std::string();
+        const std::string md5 = fs::exists(manifest, ec) ? tools_.GetMD5HashFromFile(manifest) : std::string();
         // Like the packages, the checksum file stays out of the master folder.
         const std::string md5File = (packageFolder_.empty() ? masterFolder : packageFolder_) + "/update.md5";
         WriteWhole(md5File, md5.empty() ? std::string() : md5 + "\r\n");
@@ -311,7 +311,7 @@ void TdmTools::UploadManifest(const std::vector<std::string>& fileList, const st
     if (IdFTP1->Connected()) FTPDisConnect();
 }
 
-void TdmTools::UploadSignature(const std::string& manifestBytes, const std::string& ftpRoot) {
+void TdmPublish::UploadSignature(const std::string& manifestBytes, const std::string& ftpRoot) {
     const std::string folder = packageFolder_.empty() ? MakePackageFolder() : packageFolder_;
     if (packageFolder_.empty()) packageFolder_ = folder;
     const std::string local = folder + "/" + kSignatureFileName;

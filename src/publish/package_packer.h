@@ -10,7 +10,7 @@
 
 namespace kestrun {
 
-class TdmTools;
+class TdmPublish;
 class OrderedPool;
 
 // One package to make: the file, the folder its package goes to, the file's size (what a
@@ -31,7 +31,7 @@ struct PackRequest {
 // the publication's temporary folder).
 class TPackagePacker {
 public:
-    TPackagePacker(TdmTools& tools, std::vector<PackRequest> requests, std::size_t workers,
+    TPackagePacker(TdmPublish& tools, std::vector<PackRequest> requests, std::size_t workers,
                    std::size_t maxAhead = 32, std::uint64_t maxAheadBytes = 64ull << 20);
     ~TPackagePacker();
     TPackagePacker(const TPackagePacker&) = delete;
@@ -43,7 +43,7 @@ public:
     std::string Take(std::int32_t index);
 
 private:
-    TdmTools& tools_;
+    TdmPublish& tools_;
     std::vector<PackRequest> requests_;
     std::vector<std::string> packages_;
     std::size_t next_ = 0;  // the request Take hands out next

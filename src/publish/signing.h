@@ -1,5 +1,5 @@
-// signing.h -- Ed25519 keys, signatures and SHA-256 through OpenSSL: what the publisher signs
-// with and the client verifies with.
+// signing.h -- the publisher's private Ed25519 key: what a publication signs its manifest with.
+// The client's side of the check lives in tools/signature_verify.h.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,9 @@
 #include <string_view>
 
 #include "base/update_signature.h"
+#include "tools/signature_verify.h"
 
 namespace kestrun {
-
-std::string Sha256(std::string_view bytes);  // 32 raw bytes
-
-// The key id: the first 8 bytes of the SHA-256 of the raw public key, as lower-case hex.
-std::string KeyFingerprint(std::string_view rawPublicKey);
-
-// True when `signature` is a valid Ed25519 signature of `message` by the raw 32-byte key.
-bool VerifyEd25519(std::string_view rawPublicKey, std::string_view message, std::string_view signature);
 
 // A private Ed25519 key, read from a PEM file.
 class TSigningKey {

@@ -1,14 +1,14 @@
 // package_packer.cpp -- TPackagePacker: packages packed ahead on worker threads, taken in order.
-#include "tools/package_packer.h"
+#include "publish/package_packer.h"
 
 #include <filesystem>
 
 #include "base/ordered_pool.h"
-#include "tools/dm_tools.h"
+#include "publish/dm_publish.h"
 
 namespace kestrun {
 
-TPackagePacker::TPackagePacker(TdmTools& tools, std::vector<PackRequest> requests, std::size_t workers,
+TPackagePacker::TPackagePacker(TdmPublish& tools, std::vector<PackRequest> requests, std::size_t workers,
                                std::size_t maxAhead, std::uint64_t maxAheadBytes)
     : tools_(tools), requests_(std::move(requests)), packages_(requests_.size()) {
     pool_ = std::make_unique<OrderedPool>(

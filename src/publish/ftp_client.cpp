@@ -1,5 +1,5 @@
 // ftp_client.cpp -- TFtpClient over one libcurl easy handle.
-#include "tools/ftp_client.h"
+#include "publish/ftp_client.h"
 
 #include <curl/curl.h>
 

@@ -1,5 +1,5 @@
 // zip_writer.cpp -- one-entry ZIP packages written with libzip.
-#include "tools/zip_writer.h"
+#include "publish/zip_writer.h"
 
 #include <zip.h>
 
