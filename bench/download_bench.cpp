@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
     }
 
     kestrun::platform::ConsoleHandover ui(std::cerr);
-    kestrun::TdmTools tools(ui);
+    kestrun::TdmTools tools;
     tools.SetTlsSettings({caFile});
     long long reports = 0, lastCount = 0, lastMax = 0;
     if (callbacks) {

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     int rc = 0;
     {
         QtHandover ui;
-        TdmTools tools(ui);
+        TdmTools tools;
         TdmUpdate update(tools, ui, dir.string());
         TfrMain w(tools, update, ui, (dir / "kestrun").string());
         w.show();

@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
     QApplication::setQuitOnLastWindowClosed(false);
 
     QtHandover ui;
-    TdmTools tools(ui);
+    TdmTools tools;
     dmTools = &tools;
     TdmUpdate update(tools, ui, GetExeDir());  // reads "Kestrun.ini"; without a location it asks to end
     dmUpdate = &update;

@@ -172,7 +172,7 @@ void TfrMain::Guarded(F handler) {
         handler();
     } catch (const Cancelled&) {
         // the application is ending
-    } catch (...) {
+    } catch (const std::exception&) {
         ui_.ShowError(CurrentErrorText());
     }
 }

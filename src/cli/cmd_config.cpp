@@ -30,7 +30,7 @@ int RunConfig(const std::vector<std::string>& args, Context& ctx) {
         return help ? 0 : 2;
     }
     platform::ConsoleHandover ui(ctx.err);
-    TdmTools tools(ui);
+    TdmTools tools;
     TdmUpdate update(tools, ui, ctx.exeDir);
     if (ui.Terminated()) return 1;
 

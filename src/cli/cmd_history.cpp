@@ -28,7 +28,7 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
         return 2;
     }
     platform::ConsoleHandover ui(ctx.err);
-    TdmTools tools(ui);
+    TdmTools tools;
     TdmUpdate update(tools, ui, ctx.exeDir);
     if (ui.Terminated()) return 1;  // no update location: the message is out already
     try {

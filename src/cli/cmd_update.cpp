@@ -67,7 +67,7 @@ bool ParseOptions(const std::vector<std::string>& args, const char* usage, Conte
 
 // The modules of one command, wired to a console hand-over that prints messages on ctx.err.
 struct Modules {
-    explicit Modules(Context& ctx) : ui(ctx.err), tools(ui), update(tools, ui, ctx.exeDir) {}
+    explicit Modules(Context& ctx) : ui(ctx.err), update(tools, ui, ctx.exeDir) {}
     ~Modules() {
         // Nothing may wait for this thread once it stops serving the queue.
         ui.Shutdown();
@@ -153,7 +153,7 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
         auto onUi = [&m](const std::function<void()>& f) {
             try {
                 m.ui.Synchronize(f);
-            } catch (...) {
+            } catch (const Cancelled&) {
                 // Closing down: the bar no longer matters.
             }
         };

@@ -254,7 +254,7 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::string caFile = options->caFile.empty() ? std::string() : fs::absolute(options->caFile, ec).string();
 
     platform::ConsoleHandover ui(err);
-    TdmTools tools(ui);
+    TdmTools tools;
     TdmPublish publisher(tools);
     publisher.SetTlsSettings(TlsSettings{caFile});
     publisher.fRequireFtpTls = options->requireTls;

@@ -17,6 +17,14 @@ void Append(std::string& out, const std::exception& e) {
 }
 }  // namespace
 
+void ThrowWithCause(const std::string& what, const std::string& cause) {
+    try {
+        throw Error(cause);
+    } catch (const Error&) {
+        std::throw_with_nested(Error(what));
+    }
+}
+
 std::string ErrorText(const std::exception& e) {
     std::string out;
     Append(out, e);
@@ -28,6 +36,8 @@ std::string CurrentErrorText() {
         throw;
     } catch (const std::exception& e) {
         return ErrorText(e);
+    } catch (const Cancelled& c) {
+        return c.what();
     } catch (...) {
         return "unbekannter Fehler";
     }

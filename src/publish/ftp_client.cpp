@@ -180,11 +180,7 @@ void TFtpClient::Perform(Request& req) {
 }
 
 void TFtpClient::Fail(const std::string& what, const std::string& cause) const {
-    try {
-        throw Error(Scrub(cause));
-    } catch (...) {
-        std::throw_with_nested(Error(Scrub(what)));
-    }
+    ThrowWithCause(Scrub(what), Scrub(cause));
 }
 
 std::string TFtpClient::Scrub(std::string text) const { return MaskPassword(text, password_); }

@@ -135,16 +135,12 @@ void TdmPublish::DeleteRemoteTarget(const std::string& address, int maximum) {
     for (int i = 0; i < maximum; ++i) {
         std::string answer;
         try {
+            TDisconnectGuard connection(*tools_.IdHTTP1);
             answer = tools_.IdHTTP1->Get(address, kMaxAnswerBytes);
-        } catch (const Cancelled&) {
-            tools_.IdHTTP1->Disconnect();
-            throw;
-        } catch (...) {
-            tools_.IdHTTP1->Disconnect();
+        } catch (const std::exception&) {
             // A status line alone does not tell which step of the publication failed.
             std::throw_with_nested(Error("Löschauftrag an " + address + " fehlgeschlagen"));
         }
-        tools_.IdHTTP1->Disconnect();
         // The endpoint answers with nothing but blanks once nothing is left to delete.
         const bool empty = std::all_of(answer.begin(), answer.end(),
                                        [](char c) { return static_cast<unsigned char>(c) <= 32; });

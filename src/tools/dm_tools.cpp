@@ -6,10 +6,7 @@
 
 namespace kestrun {
 
-TdmTools::TdmTools(platform::UiHandover& ui)
-    : IdHTTP1(std::make_unique<THttpClient>()),
-      IdTCPClient1(std::make_unique<TTcpClient>()),
-      ui_(ui) {
+TdmTools::TdmTools() : IdHTTP1(std::make_unique<THttpClient>()), IdTCPClient1(std::make_unique<TTcpClient>()) {
     IdHTTP1->OnWorkBegin = [this](std::int64_t max) { IdHTTP1WorkBegin(max); };
     IdHTTP1->OnWork = [this](std::int64_t count) { IdHTTP1Work(count); };
     IdHTTP1->OnWorkEnd = [this] { IdHTTP1WorkEnd(); };

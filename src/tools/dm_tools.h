@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/ui_handover.h"
 #include "tools/tls_settings.h"
 
 namespace kestrun {
@@ -33,7 +32,7 @@ struct ExpectedContent {
 
 class TdmTools {
 public:
-    explicit TdmTools(platform::UiHandover& ui);
+    TdmTools();
     ~TdmTools();
     TdmTools(const TdmTools&) = delete;
     TdmTools& operator=(const TdmTools&) = delete;
@@ -46,19 +45,20 @@ public:
     // Fetches aURL; unpacks it as a ZIP archive into aFile's folder, or stores the body as aFile.
     // With `expected`, the new aFile must match it before it replaces the old one; with
     // `expected` or onlyTarget, only aFile's entry is unpacked, and an archive without it fails.
-    // Errors are shown through the hand-over and give false.
+    // True when aFile exists afterwards; a failure throws kestrun::Error naming the address.
     bool DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                              const std::optional<ExpectedContent>& expected = std::nullopt,
                              bool onlyTarget = false);
     // Installs request i of `fetcher` (a package downloaded ahead) as DownloadFileViaHTTP does with
-    // unpacking and `expected`: errors are shown through the hand-over and give false.
+    // unpacking and `expected`; a failure throws.
     bool InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                const ExpectedContent& expected);
     // Stores request i of `fetcher` (a plain file) as aFile, as DownloadFileViaHTTP does without
-    // unpacking: errors are shown through the hand-over and give false.
+    // unpacking; a failure throws.
     bool InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile);
     // The address as the server sees it: "/" separators and the path percent-encoded.
     static std::string RequestAddress(const std::string& aURL);
+    // Closes IdHTTP1's connection when it is open; always true.
     bool HttpDisconnect();
     // Removes the temporary files that an interrupted download left in `folder` (a process
     // killed mid-transfer cannot remove them itself).
@@ -93,14 +93,11 @@ public:
     void RequestCancel() { cancel_ = true; }
     bool CancelRequested() const { return cancel_; }
 
-    platform::UiHandover& ui() { return ui_; }
-
 private:
-    // Unpacks or stores a downloaded body; shows an error and gives false.
+    // Unpacks or stores a downloaded body; a failure throws.
     bool InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
                      const std::optional<ExpectedContent>& expected, bool onlyTarget);
 
-    platform::UiHandover& ui_;
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};
 };

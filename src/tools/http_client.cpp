@@ -31,8 +31,19 @@ struct THttpClient::Impl {
         curl_slist_free_all(headers);
     }
 
+    // Closes the connection; the next request makes a fresh handle.
+    void DropHandle() noexcept {
+        if (easy) curl_easy_cleanup(easy);
+        easy = nullptr;
+    }
+
+    CURL* Handle() {
+        if (!easy) NewHandle();
+        return easy;
+    }
+
     void NewHandle() {
-        if (easy) curl_easy_cleanup(easy);  // closes its connection
+        DropHandle();
         easy = curl_easy_init();
         if (!easy) throw Error("libcurl: kein Handle");
         ConfigureEasy(easy, share, headers);
@@ -66,7 +77,7 @@ THttpClient::~THttpClient() = default;
 void THttpClient::SetTlsSettings(const TlsSettings& tls) {
     if (tls.caFile == impl_->caFile) return;
     impl_->caFile = tls.caFile;
-    impl_->NewHandle();  // other trust: no connection made under the old one is reused
+    impl_->DropHandle();  // other trust: no connection made under the old one is reused
 }
 
 HttpTransferSettings THttpClient::TransferSettings() const {
@@ -80,8 +91,9 @@ HttpTransferSettings THttpClient::TransferSettings() const {
 void THttpClient::GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
                             std::int64_t maxBytes, const THttpRequestOptions& options, THttpReplyInfo* reply) {
     Impl& d = *impl_;
-    d.transfer.Start(d.easy, d.headers, url, sink, maxBytes, options, TransferSettings(), &d.listener);
-    CURLcode rc = curl_easy_perform(d.easy);
+    CURL* easy = d.Handle();
+    d.transfer.Start(easy, d.headers, url, sink, maxBytes, options, TransferSettings(), &d.listener);
+    CURLcode rc = curl_easy_perform(easy);
     d.transfer.Finish(rc, reply);
 }
 
@@ -103,9 +115,9 @@ std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes, cons
 
 bool THttpClient::Connected() const {
     curl_socket_t sock = CURL_SOCKET_BAD;
-    return curl_easy_getinfo(impl_->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
+    return impl_->easy && curl_easy_getinfo(impl_->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;
 }
 
-void THttpClient::Disconnect() { impl_->NewHandle(); }
+void THttpClient::Disconnect() noexcept { impl_->DropHandle(); }
 
 }  // namespace kestrun

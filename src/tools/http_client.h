@@ -74,7 +74,8 @@ public:
     HttpTransferSettings TransferSettings() const;
 
     bool Connected() const;
-    void Disconnect();
+    // Closes the connection (the cookies stay); the next request opens a new one.
+    void Disconnect() noexcept;
 
     // No connection within connectTimeoutSeconds, or no byte of the reply for
     // stallTimeoutSeconds, is an error of the request.
@@ -84,6 +85,19 @@ public:
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// One logical transfer: the client's connection is closed when the guard goes, however the
+// transfer ended.
+class TDisconnectGuard {
+public:
+    explicit TDisconnectGuard(THttpClient& client) : client_(client) {}
+    ~TDisconnectGuard() { client_.Disconnect(); }
+    TDisconnectGuard(const TDisconnectGuard&) = delete;
+    TDisconnectGuard& operator=(const TDisconnectGuard&) = delete;
+
+private:
+    THttpClient& client_;
 };
 
 }  // namespace kestrun

@@ -90,8 +90,6 @@ std::string TdmTools::RequestAddress(const std::string& aURL) { return EncodeUrl
 
 bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                                    const std::optional<ExpectedContent>& expected, bool onlyTarget) {
-    auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
-
     const std::string url = RequestAddress(aURL);
     const fs::path target(aFile);
     const std::string name = FileNamePart(aFile);
@@ -114,47 +112,27 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         request.compressed = !doUnzip;
         IdHTTP1->GetToSink(url, [&](const char* data, std::size_t n) { body->Write(data, n); }, cap, request);
         body->Close(/*flush=*/!doUnzip);  // a package is only read from; what it unpacks is flushed
-    } catch (const Cancelled&) {
-        body.reset();
-        folderMaker.Undo();
-        throw;
     } catch (...) {
         body.reset();
         folderMaker.Undo();
-        showException();
-        return false;
+        throw;
     }
     return InstallBody(*body, url, aFile, doUnzip, expected, onlyTarget);
 }
 
-namespace {
-// The body of request i, or nullptr once its failure was shown.
-std::unique_ptr<StagedFile> TakeOrShow(TPackageFetcher& fetcher, std::size_t i, TdmTools& tools) {
-    try {
-        return fetcher.Take(i);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-        tools.ui().ShowMessageSync(CurrentErrorText());
-        return nullptr;
-    }
-}
-}  // namespace
-
 bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                      const ExpectedContent& expected) {
-    std::unique_ptr<StagedFile> body = TakeOrShow(fetcher, i, *this);
-    return body && InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
+    std::unique_ptr<StagedFile> body = fetcher.Take(i);
+    return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
 }
 
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
-    std::unique_ptr<StagedFile> body = TakeOrShow(fetcher, i, *this);
-    return body && InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
+    std::unique_ptr<StagedFile> body = fetcher.Take(i);
+    return InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
 }
 
 bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
                            const std::optional<ExpectedContent>& expected, bool onlyTarget) {
-    auto showException = [this] { ui().ShowMessageSync(CurrentErrorText()); };
     const fs::path target(aFile);
     const std::string name = FileNamePart(aFile);
     const fs::path folder = target.parent_path();
@@ -162,37 +140,30 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
     bool inUse = text::EqualsIgnoringAsciiCase(name, exeName);
     for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
 
-    try {
-        if (doUnzip) {
-            ExtractOptions opts;
-            opts.targetName = name;
-            opts.expected = expected;
-            opts.onlyTarget = onlyTarget;
-            opts.archiveName = url;
-            // Entries nobody checks against the manifest still may not fill the disk.
-            if (!expected) opts.maxTotalSize = kMaxUncheckedUnpackedBytes;
-            opts.isCancelled = [this] { return CancelRequested(); };
-            // Moved aside only when its replacement is complete (and checked).
-            opts.beforeReplace = [&](const std::string& bare) {
-                if (inUse && bare == name) MoveAside(aFile);
-            };
-            ExtractArchive(body.path(), folder.string(), opts);
-        } else {
-            if (expected) {
-                std::int64_t size = static_cast<std::int64_t>(fs::file_size(body.path()));
-                std::string md5 = GetMD5HashFromFile(body.path());
-                if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
-                    throw Error("Die Datei " + name + " von " + url +
-                                " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
-            }
-            if (inUse) MoveAside(aFile);
-            body.CommitAs(aFile);
+    if (doUnzip) {
+        ExtractOptions opts;
+        opts.targetName = name;
+        opts.expected = expected;
+        opts.onlyTarget = onlyTarget;
+        opts.archiveName = url;
+        // Entries nobody checks against the manifest still may not fill the disk.
+        if (!expected) opts.maxTotalSize = kMaxUncheckedUnpackedBytes;
+        opts.isCancelled = [this] { return CancelRequested(); };
+        // Moved aside only when its replacement is complete (and checked).
+        opts.beforeReplace = [&](const std::string& bare) {
+            if (inUse && bare == name) MoveAside(aFile);
+        };
+        ExtractArchive(body.path(), folder.string(), opts);
+    } else {
+        if (expected) {
+            std::int64_t size = static_cast<std::int64_t>(fs::file_size(body.path()));
+            std::string md5 = GetMD5HashFromFile(body.path());
+            if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
+                throw Error("Die Datei " + name + " von " + url +
+                            " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
         }
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
-        showException();
-        return false;
+        if (inUse) MoveAside(aFile);
+        body.CommitAs(aFile);
     }
     std::error_code ec;
     return fs::exists(target, ec);

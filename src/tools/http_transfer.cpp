@@ -246,11 +246,8 @@ void HttpTransfer::Finish(CURLcode rc, THttpReplyInfo* reply) {
         throw Error(statusLine_.empty() ? "HTTP-Status " + std::to_string(status_) : statusLine_);
     if (rc != CURLE_OK) {
         std::string cause = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc);
-        try {
-            throw Error(cause + " (curl " + std::to_string(static_cast<int>(rc)) + ")");
-        } catch (...) {
-            std::throw_with_nested(Error("Die Adresse " + url_ + " kann nicht abgerufen werden"));
-        }
+        ThrowWithCause("Die Adresse " + url_ + " kann nicht abgerufen werden",
+                       cause + " (curl " + std::to_string(static_cast<int>(rc)) + ")");
     }
 }
 

@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void Fail(const std::string& what, const std::string& cause) {
-    try {
-        throw Error(cause);
-    } catch (...) {
-        std::throw_with_nested(Error(what));
-    }
-}
+[[noreturn]] void Fail(const std::string& what, const std::string& cause) { ThrowWithCause(what, cause); }
 
 
 std::string Hex(const unsigned char* bytes, unsigned len) {

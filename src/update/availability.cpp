@@ -28,15 +28,12 @@ bool TdmUpdate::ExistUpdate() {
     if (!tools_.CheckInternet()) return false;
 
     std::string url;
-    Ini.Open();
-    try {
+    {
+        TIniSession session(Ini);
         const std::string last = Ini.ReadString(kSection, "LastUpdateTest", "");
         if (!last.empty()) {
             auto when = platform::ParseLocalDateTime(last);
-            if (when && !BeforeToday(*when)) {
-                Ini.Close();
-                return false;  // already checked today (or a later day is recorded)
-            }
+            if (when && !BeforeToday(*when)) return false;  // already checked today (or a later day is recorded)
         }
         // Written before the server is asked, so a failing request still counts as today's check.
         Ini.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
@@ -44,23 +41,15 @@ bool TdmUpdate::ExistUpdate() {
         if (url.empty()) {
             ui_.ShowMessageSync(kMissingConfigText);
             ui_.Terminate();
-            Ini.Close();
             return false;
         }
-    } catch (...) {
-        Ini.Close();
-        throw;
     }
-    Ini.Close();
 
     std::string answer;
-    try {
+    {
+        TDisconnectGuard connection(*IdHTTP1);
         answer = AvailabilityAnswer(IdHTTP1->Get(url, kMaxAnswerBytes, Compressed()));
-    } catch (...) {
-        IdHTTP1->Disconnect();
-        throw;
     }
-    IdHTTP1->Disconnect();
 
     const std::string manifest = exeDir_ + "/Update.inf";
     std::error_code ec;
@@ -82,7 +71,7 @@ void TdmUpdate::UpdateMySelf() {
     if (SignatureRequired()) expected = SignedSelfUpdateContent();
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
     // Only the updater's own entry: an archive without it fails, and nothing else is written.
-    if (tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true))
+    if (ShownOnFailure([&] { return tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true); }))
         platform::FlushFolder(exeDir_);  // the new updater survives a power cut from here on
 }
 

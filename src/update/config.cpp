@@ -35,8 +35,8 @@ void TdmUpdate::DataModuleCreate() {
 }
 
 void TdmUpdate::GetUpdateUrlPart() {
-    Ini.Open();
-    try {
+    {
+        TIniSession session(Ini);
         UpdateUrlPart = Ini.ReadString(kSection, "UpdateUrlPart", "");
         FTPRootPath = Ini.ReadString(kSection, "FTPRootPath", kDefaultRootPath);
         FTPHost = Ini.ReadString(kSection, "FTPHost", kDefaultFTPHost);
@@ -53,11 +53,7 @@ void TdmUpdate::GetUpdateUrlPart() {
         if (!CAFile.empty())
             CAFile = (std::filesystem::path(exeDir_) / CAFile).lexically_normal().string();
         UpdatePublicKey = Ini.ReadString(kSection, "UpdatePublicKey", "");
-    } catch (...) {
-        Ini.Close();
-        throw;
     }
-    Ini.Close();
     if (UpdateUrlPart.empty()) {
         ui_.ShowMessageSync(kMissingConfigText);
         ui_.Terminate();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/manifest.h"
+#include "platform/error.h"
 #include "platform/ui_handover.h"
 #include "tools/dm_tools.h"
 #include "update/ini_store.h"
@@ -122,6 +123,17 @@ public:
 
 private:
     void RunBody();
+    // A transfer step (the toolkit throws): its failure is shown to the user, and the worker
+    // waits until the message is closed, then the step counts as failed.
+    template <typename Step>
+    bool ShownOnFailure(Step&& step) {
+        try {
+            return step();
+        } catch (const std::exception&) {
+            ui_.ShowMessageSync(CurrentErrorText());
+            return false;
+        }
+    }
 
     TdmTools& tools_;
     platform::UiHandover& ui_;

@@ -16,11 +16,7 @@ constexpr std::int64_t kMaxHistoryArchive = 16 << 20;
 constexpr zip_uint64_t kMaxHistoryDocument = 32 << 20;
 
 [[noreturn]] void ReaderError(const std::string& url, const std::string& cause) {
-    try {
-        throw Error(cause);
-    } catch (...) {
-        std::throw_with_nested(Error("Die Änderungshistorie " + url + " kann nicht gelesen werden"));
-    }
+    ThrowWithCause("Die Änderungshistorie " + url + " kann nicht gelesen werden", cause);
 }
 
 struct ZipCloser {
@@ -36,16 +32,10 @@ bool TdmUpdate::LoadHistory(std::ostream& s) {
     const std::string url = HistoryURL();
     std::string archive;
     try {
+        TDisconnectGuard connection(*IdHTTP1);
         archive = IdHTTP1->Get(url, kMaxHistoryArchive, Compressed());
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         return false;
-    }
-    try {
-        IdHTTP1->Disconnect();
-    } catch (...) {
-        // Closing is best effort; the document is here.
     }
 
     zip_error_t error;

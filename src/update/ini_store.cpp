@@ -272,7 +272,7 @@ void Check(bool ok, const std::string& what, const std::string& fileName) {
 
 void TIniStore::Open() { ++openCount_; }
 
-void TIniStore::Close() {
+void TIniStore::Close() noexcept {
     if (openCount_ > 0) --openCount_;
 }
 

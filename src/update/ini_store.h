@@ -19,7 +19,7 @@ public:
 
     // Nest by a count: the file is attached at the first Open and released at the last Close.
     void Open();
-    void Close();
+    void Close() noexcept;
     bool IsOpen() const { return openCount_ > 0; }
 
     std::string ReadString(const std::string& section, const std::string& key, const std::string& def);
@@ -29,6 +29,18 @@ public:
 
 private:
     int openCount_ = 0;
+};
+
+// Open for as long as the guard lives, however the work with the file ends.
+class TIniSession {
+public:
+    explicit TIniSession(TIniStore& ini) : ini_(ini) { ini_.Open(); }
+    ~TIniSession() { ini_.Close(); }
+    TIniSession(const TIniSession&) = delete;
+    TIniSession& operator=(const TIniSession&) = delete;
+
+private:
+    TIniStore& ini_;
 };
 
 }  // namespace kestrun

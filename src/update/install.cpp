@@ -111,7 +111,9 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
 
             ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
-            if (!tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size})) {
+            if (!ShownOnFailure([&] {
+                    return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
+                })) {
                 if (cancel_) throw Cancelled();
                 finish();
                 return false;
@@ -128,7 +130,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
                                 [&folders](std::size_t k) { platform::FlushFolder(folders[k]); });
             for (std::size_t k = 0; k < folders.size(); ++k) flushes.Wait(k);
         }
-        if (!tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget)) {
+        if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
             if (cancel_) throw Cancelled();
             finish();
             return false;
@@ -145,14 +147,8 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     finish();
 
     PrgIni.FileName = prgIniPath;
-    PrgIni.Open();
-    try {
-        PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
-    } catch (...) {
-        PrgIni.Close();
-        throw;
-    }
-    PrgIni.Close();
+    TIniSession session(PrgIni);
+    PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
     return true;
 }
 

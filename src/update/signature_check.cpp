@@ -77,15 +77,11 @@ std::uint64_t CheckManifestSignature(std::string_view manifest, std::string_view
 bool TdmUpdate::SignatureRequired() const { return !Trim(UpdatePublicKey).empty(); }
 
 std::uint64_t TdmUpdate::StoredSequence() {
-    Ini.Open();
     std::string text;
-    try {
+    {
+        TIniSession session(Ini);
         text = Trim(Ini.ReadString(kSection, kSequenceKey, ""));
-    } catch (...) {
-        Ini.Close();
-        throw;
     }
-    Ini.Close();
     if (text.empty()) return 0;
     std::uint64_t value = 0;
     for (char c : text) {
@@ -105,33 +101,21 @@ std::uint64_t TdmUpdate::VerifyManifest(const std::string& manifestUrl, const st
         const std::vector<std::string> keys = ParsePublicKeys(UpdatePublicKey);
         std::string sigFile;
         try {
+            TDisconnectGuard connection(*IdHTTP1);
             sigFile = IdHTTP1->Get(sigUrl, static_cast<std::int64_t>(kMaxSignatureFileBytes));
-            IdHTTP1->Disconnect();
-        } catch (const Cancelled&) {
-            IdHTTP1->Disconnect();
-            throw;
-        } catch (...) {
-            IdHTTP1->Disconnect();
+        } catch (const std::exception&) {
             std::throw_with_nested(Error("Die Signatur " + sigUrl + " kann nicht geholt werden"));
         }
         return CheckManifestSignature(manifest, sigFile, keys, StoredSequence());
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         std::throw_with_nested(Error("Update.inf von " + manifestUrl + " wird nicht angenommen"));
     }
 }
 
 void TdmUpdate::AcceptSequence(std::uint64_t sequence) {
     if (sequence <= StoredSequence()) return;
-    Ini.Open();
-    try {
-        Ini.WriteString(kSection, kSequenceKey, std::to_string(sequence));
-    } catch (...) {
-        Ini.Close();
-        throw;
-    }
-    Ini.Close();
+    TIniSession session(Ini);
+    Ini.WriteString(kSection, kSequenceKey, std::to_string(sequence));
 }
 
 ExpectedContent TdmUpdate::SignedSelfUpdateContent() {
@@ -139,12 +123,9 @@ ExpectedContent TdmUpdate::SignedSelfUpdateContent() {
     try {
         const std::string url = ManifestURL();
         std::string manifest;
-        try {
+        {
+            TDisconnectGuard connection(*IdHTTP1);
             manifest = IdHTTP1->Get(url, kMaxManifestBytes);
-            IdHTTP1->Disconnect();
-        } catch (...) {
-            IdHTTP1->Disconnect();
-            throw;
         }
         const std::uint64_t sequence = VerifyManifest(url, manifest);
         const std::string own = "\\" + name;
@@ -154,9 +135,7 @@ ExpectedContent TdmUpdate::SignedSelfUpdateContent() {
             return ExpectedContent{line.md5, line.size};
         }
         throw Error("Das signierte Update.inf von " + url + " hat keine Zeile " + own);
-    } catch (const Cancelled&) {
-        throw;
-    } catch (...) {
+    } catch (const std::exception&) {
         std::throw_with_nested(Error(name + " wird nicht aktualisiert: nichts bestätigt die neue Datei"));
     }
 }

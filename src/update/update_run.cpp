@@ -46,12 +46,9 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
 
     THttpReplyInfo reply;
     std::string body;
-    try {
+    {
+        TDisconnectGuard connection(http);
         body = http.Get(url, kMaxManifestBytes, request, &reply);
-        http.Disconnect();
-    } catch (...) {
-        http.Disconnect();
-        throw;
     }
     validators = reply.validators;
     if (!reply.notModified) return body;
@@ -144,9 +141,7 @@ void TdmUpdate::RunBody() {
 
         try {
             body = fetchManifest(ManifestURL());
-        } catch (const Cancelled&) {
-            throw;
-        } catch (...) {
+        } catch (const std::exception&) {
             altServer = true;
             err_msg = CurrentErrorText();
         }
@@ -161,9 +156,7 @@ void TdmUpdate::RunBody() {
         if (altServer) {
             try {
                 body = fetchManifest(ManifestURL2());
-            } catch (const Cancelled&) {
-                throw;
-            } catch (...) {
+            } catch (const std::exception&) {
                 errorCount = 1;
                 err_msg += "\r\n" + CurrentErrorText();
                 ui_.ShowMessageSync(err_msg);
@@ -226,17 +219,17 @@ void TdmUpdate::RunBody() {
     } catch (const Cancelled&) {
         // The application is closing: nothing more is shown or posted.
         return;
-    } catch (...) {
+    } catch (const std::exception&) {
         if (errorCount == 0) {
             // An error nobody has shown yet (a local file that cannot be hashed, a refused
             // manifest, a configuration file that cannot be written): it fails the run.
             errorCount = 1;
-            std::string text = CurrentErrorText();
             try {
-                ui_.ShowMessageSync(text);
+                ui_.ShowMessageSync(CurrentErrorText());
             } catch (const Cancelled&) {
                 return;
-            } catch (...) {
+            } catch (const std::exception&) {
+                // Nothing is left to show it with; the completion message still reports the failure.
             }
         }
     }

@@ -99,7 +99,7 @@ TEST(ConfigTest, MissingUpdateLocationStopsWithTheMessage) {
         if (ini) WriteFile(dir / "Kestrun.ini", ini);
         std::ostringstream messages;
         platform::ConsoleHandover ui(messages);
-        TdmTools tools(ui);
+        TdmTools tools;
         TdmUpdate update(tools, ui, dir.str());
         EXPECT_TRUE(ui.Terminated());
         EXPECT_EQ(ui.shownMessages(), std::vector<std::string>{kMissingConfigText});
@@ -120,7 +120,7 @@ TEST(ConfigTest, CAFileIsResolvedAndApplied) {
         WriteFile(dir / "Kestrun.ini", "[Tovenhall]\nUpdateUrlPart=k\nCAFile=" + c.value + "\n");
         std::ostringstream messages;
         platform::ConsoleHandover ui(messages);
-        TdmTools tools(ui);
+        TdmTools tools;
         TdmUpdate update(tools, ui, dir.str());
         EXPECT_FALSE(ui.Terminated());
         EXPECT_EQ(update.CAFile, c.expected);
@@ -133,7 +133,7 @@ TEST(ConfigTest, UnreadableConfigurationStopsWithItsReason) {
     WriteFile(dir / "Kestrun.ini", "[Tovenhall]\nUpdateUrlPart=UTF7-coded:+A\n");
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     TdmUpdate update(tools, ui, dir.str());
     EXPECT_TRUE(ui.Terminated());
     ASSERT_EQ(ui.shownMessages().size(), 1u);

@@ -53,7 +53,7 @@ TEST(HelpersTest, Md5MatchesMd5sumInUpperCase) {
     TempDir dir;
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
 
     WriteFile(dir / "empty", "");
     EXPECT_EQ(tools.GetMD5HashFromFile((dir / "empty").string()), "D41D8CD98F00B204E9800998ECF8427E");
@@ -130,7 +130,7 @@ public:
 TEST(HelpersTest, CheckInternetConnectsAndSendsNothing) {
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     Listener open;
     {
         CheckHostEnv env("127.0.0.1:" + std::to_string(open.port()));
@@ -153,7 +153,7 @@ TEST(HelpersTest, CheckInternetConnectsAndSendsNothing) {
 TEST(HelpersTest, LogEventReachesTheHandlerOnlyWhenSet) {
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     tools.LogEvent("ohne Empfänger", 1, 2);
     std::vector<std::string> seen;
     tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {

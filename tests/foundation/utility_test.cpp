@@ -46,7 +46,7 @@ TEST(UtilityTest, FileSizes) {
     WriteFile(dir / "w" / "a!", "123456789");
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     const std::pair<std::string, std::int64_t> cases[] = {
         {(dir / "big" / "huge.dat").string(), 5LL * 1024 * 1024 * 1024 + 7},
         {(dir / "empty.txt").string(), 0},

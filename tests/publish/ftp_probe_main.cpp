@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     kestrun::platform::ConsoleHandover ui(std::cerr);
-    kestrun::TdmTools tools(ui);
+    kestrun::TdmTools tools;
     kestrun::TdmPublish publish(tools);
     try {
         if (!publish.FTPConnect("127.0.0.1", argv[1], user, password)) return 1;

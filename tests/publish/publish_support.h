@@ -22,7 +22,7 @@ std::string ErrorOf(const std::function<void()>& f);
 struct LoggedTools {
     std::ostringstream messages;
     platform::ConsoleHandover ui{messages};
-    TdmTools tools{ui};
+    TdmTools tools;
     TdmPublish publish{tools};
     std::vector<std::string> log;
     LoggedTools();

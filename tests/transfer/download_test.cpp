@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include "http_fixture.h"
-#include "platform/console_handover.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
@@ -36,14 +35,23 @@ protected:
         server = std::make_unique<TestHttpServer>(TestHttpServer::Options{served.str(), true});
     }
 
+    // As the update module takes a download: a failure is shown to the user and gives false.
+    bool FetchUrl(const std::string& url, const std::string& target, bool unzip,
+                  const std::optional<ExpectedContent>& expected = std::nullopt) {
+        try {
+            return tools.DownloadFileViaHTTP(url, target, unzip, expected);
+        } catch (const std::exception&) {
+            shown.push_back(CurrentErrorText());
+            return false;
+        }
+    }
     bool Fetch(const std::string& urlPath, const fs::path& target, bool unzip,
                const std::optional<ExpectedContent>& expected = std::nullopt) {
-        return tools.DownloadFileViaHTTP(server->url(urlPath), target.string(), unzip, expected);
+        return FetchUrl(server->url(urlPath), target.string(), unzip, expected);
     }
 
-    std::ostringstream messages;
-    platform::ConsoleHandover ui{messages};
-    TdmTools tools{ui};
+    TdmTools tools;
+    std::vector<std::string> shown;  // what the user was shown, one text per failure
     TempDir served, dest;
     std::unique_ptr<TestHttpServer> server;
 };
@@ -55,18 +63,18 @@ TEST_F(Download, FetchesAFileAndUnpacksAnArchiveIntoNewFolders) {
     for (TestHttpServer* s : {server.get(), &plain}) {
         SCOPED_TRACE(s->url("/"));
         TempDir to;
-        EXPECT_TRUE(tools.DownloadFileViaHTTP(s->url("/bin/Orvelin.exe.zip"), (to / "a" / "b" / "Orvelin.exe").string(), true));
+        EXPECT_TRUE(FetchUrl(s->url("/bin/Orvelin.exe.zip"), (to / "a" / "b" / "Orvelin.exe").string(), true));
         EXPECT_EQ(ReadFile(to / "a" / "b" / "Orvelin.exe"), "program");
         EXPECT_EQ(ListFolder(to / "a" / "b"), std::vector<std::string>{"Orvelin.exe"});
         struct stat st {};
         stat((to / "a" / "b" / "Orvelin.exe").c_str(), &st);
         EXPECT_EQ(st.st_mode & 0777, 0755u);
 
-        EXPECT_TRUE(tools.DownloadFileViaHTTP(s->url("/Update.inf"), (to / "Update.inf").string(), false));
+        EXPECT_TRUE(FetchUrl(s->url("/Update.inf"), (to / "Update.inf").string(), false));
         EXPECT_EQ(ReadFile(to / "Update.inf"), "\\Orvelin.exe;X;7\r\n");
         EXPECT_EQ(ListFolder(to.path()), (std::vector<std::string>{"Update.inf", "a"}));
     }
-    EXPECT_TRUE(ui.shownMessages().empty());
+    EXPECT_TRUE(shown.empty());
 }
 
 TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
@@ -89,10 +97,9 @@ TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
         if (*c.fault) server->SetFault(c.path, c.fault);
         TempDir to;
         WriteFile(to / "f.txt", "old");
-        const std::size_t before = ui.shownMessages().size();
+        const std::size_t before = shown.size();
         EXPECT_FALSE(Fetch(c.path, to / "f.txt", c.unzip));
         EXPECT_FALSE(Fetch(c.path, to / "new" / "f.txt", c.unzip));
-        auto shown = ui.shownMessages();
         ASSERT_EQ(shown.size(), before + 2);
         for (std::size_t i = before; i < shown.size(); ++i) {
             if (std::string(c.message).rfind("HTTP/", 0) == 0)
@@ -141,10 +148,10 @@ TEST_F(Download, BodiesPastTheirCapStopAtOnceAndLeaveNothing) {
         TempDir to;
         WriteFile(to / "f", "old");
         EXPECT_FALSE(Fetch(c.path, to / "f", c.unzip, c.expected));
-        ASSERT_FALSE(ui.shownMessages().empty());
-        const std::string shown = ui.shownMessages().back();
-        EXPECT_NE(shown.find(server->url(c.path)), std::string::npos) << shown;
-        EXPECT_NE(shown.find("Grenze von " + std::to_string(c.cap) + " Bytes"), std::string::npos) << shown;
+        ASSERT_FALSE(shown.empty());
+        const std::string last = shown.back();
+        EXPECT_NE(last.find(server->url(c.path)), std::string::npos) << last;
+        EXPECT_NE(last.find("Grenze von " + std::to_string(c.cap) + " Bytes"), std::string::npos) << last;
         EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"f"});
         EXPECT_EQ(ReadFile(to / "f"), "old");
     }
@@ -168,11 +175,11 @@ TEST_F(Download, AWriteErrorNamesTheFileBeingInstalled) {
         const bool ok = Fetch(unzip ? "/big.bin.zip" : "/big.bin", to / "big.bin", unzip);
         setrlimit(RLIMIT_FSIZE, &saved);
         EXPECT_FALSE(ok);
-        ASSERT_FALSE(ui.shownMessages().empty());
-        const std::string shown = ui.shownMessages().back();
-        EXPECT_NE(shown.find("Die Datei " + (to / "big.bin").string() + " kann nicht geschrieben werden"),
-                  std::string::npos) << shown;
-        EXPECT_EQ(shown.find(".kestrun-"), std::string::npos) << shown;
+        ASSERT_FALSE(shown.empty());
+        const std::string last = shown.back();
+        EXPECT_NE(last.find("Die Datei " + (to / "big.bin").string() + " kann nicht geschrieben werden"),
+                  std::string::npos) << last;
+        EXPECT_EQ(last.find(".kestrun-"), std::string::npos) << last;
         EXPECT_TRUE(fs::is_empty(to.path()));
     }
     signal(SIGXFSZ, oldHandler);
@@ -202,10 +209,10 @@ TEST_F(Download, RefusesServersItCannotTrust) {
         SCOPED_TRACE(c.label);
         TestHttpServer s(c.options);
         tools.SetTlsSettings({c.caFile});
-        EXPECT_FALSE(tools.DownloadFileViaHTTP(s.url("/f.txt"), (dest / "f.txt").string(), false));
+        EXPECT_FALSE(FetchUrl(s.url("/f.txt"), (dest / "f.txt").string(), false));
         EXPECT_FALSE(fs::exists(dest / "f.txt"));
-        ASSERT_FALSE(ui.shownMessages().empty());
-        EXPECT_NE(ui.shownMessages().back().find(s.url("/f.txt")), std::string::npos);
+        ASSERT_FALSE(shown.empty());
+        EXPECT_NE(shown.back().find(s.url("/f.txt")), std::string::npos);
     }
 }
 
@@ -272,7 +279,7 @@ TEST_F(Download, EncodesThePathAsTheServerExpects) {
         SCOPED_TRACE(c.requested);
         WriteFile(served / c.onDisk, "content of " + c.onDisk);
         std::string url = "https://" + server->hostPort() + c.urlPath;
-        EXPECT_TRUE(tools.DownloadFileViaHTTP(url, (dest / "got.txt").string(), false));
+        EXPECT_TRUE(FetchUrl(url, (dest / "got.txt").string(), false));
         EXPECT_EQ(ReadFile(dest / "got.txt"), "content of " + c.onDisk);
         EXPECT_EQ(server->Requests().back(), c.requested);
     }
@@ -349,8 +356,8 @@ TEST_F(Download, AnExpectedContentKeepsUncheckedFilesOut) {
         } else {
             EXPECT_EQ(ListFolder(to.path()), std::vector<std::string>{"libeay32.dll"});
             EXPECT_EQ(ReadFile(to / "libeay32.dll"), "running");
-            ASSERT_FALSE(ui.shownMessages().empty());
-            EXPECT_NE(ui.shownMessages().back().find("libeay32.dll"), std::string::npos) << ui.shownMessages().back();
+            ASSERT_FALSE(shown.empty());
+            EXPECT_NE(shown.back().find("libeay32.dll"), std::string::npos) << shown.back();
         }
     }
 }
@@ -394,7 +401,7 @@ TEST_F(Download, ACancelledDownloadLeavesNothingAndShowsNothing) {
         if (count > 0) tools.RequestCancel();
     };
     EXPECT_THROW(Fetch("/slow.bin", dest / "slow.bin", false), Cancelled);
-    EXPECT_TRUE(ui.shownMessages().empty());
+    EXPECT_TRUE(shown.empty());
     EXPECT_EQ(ListFolder(dest.path()), std::vector<std::string>{"slow.bin"});
     EXPECT_EQ(ReadFile(dest / "slow.bin"), "old");
 }

@@ -36,7 +36,7 @@ TEST_F(History, DeliversTheFirstEntryOnly) {
         Serve(ZipBytes({{"History.rtf", kDocument, deflate}, {"Other.rtf", "{\\rtf1 second}"}}));
         std::ostringstream messages;
         platform::ConsoleHandover ui(messages);
-        TdmTools tools(ui);
+        TdmTools tools;
         TdmUpdate update(tools, ui, client.str());
         std::ostringstream s;
         s << "prefix:";
@@ -50,7 +50,7 @@ TEST_F(History, DeliversTheFirstEntryOnly) {
 TEST_F(History, MissingOrUnreadableHistories) {
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     TdmUpdate update(tools, ui, client.str());
     std::ostringstream s("untouched", std::ios::ate);
     EXPECT_FALSE(update.LoadHistory(s));  // nothing served

@@ -98,7 +98,7 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
     TempDir root;
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     WriteFile(root / "same.txt", "same");
     WriteFile(root / "sub" / "other.txt", "abcd");
     WriteFile(root / "longer.txt", "longer");

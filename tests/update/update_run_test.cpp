@@ -586,7 +586,7 @@ TEST(UpdateRun, CancelledRunStopsAtTheTransferAndPostsNothing) {
     SlowWorld s;
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
-    TdmTools tools(ui);
+    TdmTools tools;
     auto update = std::make_unique<TdmUpdate>(tools, ui, s.w.client.string());
     bool secondAnnounced = false, completed = false;
     update->OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) {

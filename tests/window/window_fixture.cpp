@@ -26,7 +26,7 @@ BoxAnswerer::BoxAnswerer() {
 
 WindowWorld::WindowWorld(const fs::path& exeDir, bool startProgram) {
     ui = std::make_unique<QtHandover>();
-    tools = std::make_unique<TdmTools>(*ui);
+    tools = std::make_unique<TdmTools>();
     update = std::make_unique<TdmUpdate>(*tools, *ui, exeDir.string());
     update->fStartProgram = startProgram;
     // A lock path of the test's own, so each window is a first instance.
