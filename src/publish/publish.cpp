@@ -9,6 +9,7 @@
 #include "base/manifest.h"
 #include "base/ordered_pool.h"
 #include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "publish/dm_publish.h"
 #include "publish/ftp_client.h"
@@ -27,11 +28,6 @@ namespace {
 std::string FolderOf(const std::string& rel) {
     auto pos = rel.find_last_of('\\');
     return pos == std::string::npos ? std::string() : rel.substr(0, pos);
-}
-
-std::string BareOf(const std::string& rel) {
-    auto pos = rel.find_last_of('\\');
-    return pos == std::string::npos ? rel : rel.substr(pos + 1);
 }
 
 // A path of the server's manifest that would lead out of the FTP root or the master folder.
@@ -232,7 +228,7 @@ void TdmPublish::UploadChangedFiles(const std::vector<std::string>& fileList, co
             const std::string folder = FolderOf(rel);
             IdFTP1->ChangeDirFromHome(TdmTools::AddLastDelimiter(ftpRoot, '/') +
                                       TdmTools::RemoveFirstDelimiter(TdmTools::ChangeBackslashToSlash(folder), '/'));
-            const std::string bare = BareOf(rel);
+            const std::string bare = BareName(rel);
             // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
             IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
         }

@@ -1,7 +1,6 @@
 // zip_extract.cpp -- unpacking archives through temporary files, with name, CRC and content checks.
 #include "tools/zip_extract.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "base/digest.h"
 #include "base/manifest.h"
 #include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 
@@ -31,25 +33,11 @@ namespace {
     }
 }
 
-
-std::string Hex(const unsigned char* bytes, unsigned len) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct Md5Closer {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 struct Entry {
@@ -110,11 +98,6 @@ void StagedFile::CommitAs(const std::string& target) {
     committed_ = true;
 }
 
-std::string BareEntryName(const std::string& entryName) {
-    auto cut = entryName.find_last_of("/\\");
-    return cut == std::string::npos ? entryName : entryName.substr(cut + 1);
-}
-
 std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
                                         const ExtractOptions& opts) {
     const bool checked = opts.expected.has_value();
@@ -141,7 +124,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
             Fail("Das Archiv " + shownName + " kann nicht gelesen werden", zip_strerror(za.get()));
         std::string name = st.name ? st.name : "";
         if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // a folder
-        std::string bare = BareEntryName(name);
+        std::string bare = BareName(name);
         // A name of the updater's temporary files would be removed by the next run as a leftover.
         if (bare.empty() || bare == "." || bare == ".." || IsUpdaterTempName(bare))
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
@@ -191,9 +174,8 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         StagedFile staged(baseFolder, ".tmp", target.string());
         std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
         if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za.get()));
-        std::unique_ptr<EVP_MD_CTX, Md5Closer> md5(checked ? EVP_MD_CTX_new() : nullptr);
-        if (checked && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1))
-            throw Error("MD5 nicht verfügbar");
+        std::optional<TDigest> md5;
+        if (checked) md5.emplace(DigestKind::Md5);
         zip_uint64_t total = 0;
         for (;;) {
             if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
@@ -208,17 +190,14 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
                 throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +
                             std::to_string(e.size) + " Bytes hinaus; die bisherige Datei bleibt erhalten");
             staged.Write(buffer.data(), static_cast<std::size_t>(got));
-            if (md5) EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(got));
+            if (md5) md5->Update(buffer.data(), static_cast<std::size_t>(got));
             total += static_cast<zip_uint64_t>(got);
         }
         if (total != e.size) throw Error("Der Eintrag \"" + e.name + "\" ist unvollständig");
         staged.Close();
 
         if (md5) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned len = 0;
-            EVP_DigestFinal_ex(md5.get(), digest, &len);
-            std::string got = Hex(digest, len);
+            std::string got = HexUpper(md5->Final());
             if (!text::EqualsIgnoringAsciiCase(got, opts.expected->md5))
                 throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Prüfsumme (MD5 " + got +
                             " statt " + opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
