@@ -150,13 +150,14 @@ namespace {
     throw Error("Die Datei \"" + file + "\" kann nicht geschrieben werden: " + std::strerror(err));
 }
 
-// Only the install benchmark sets it, to show what the flushes cost.
-bool FlushesSkipped() {
-    static const bool skipped = [] {
-        const char* v = std::getenv("KESTRUN_BENCH_NO_FLUSH");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return skipped;
+// Only a copy of the program built for the install benchmark (bench/CMakeLists.txt) leaves the
+// flushes out, to show what they cost; nothing at run time can switch them off.
+constexpr bool FlushesSkipped() {
+#ifdef KESTRUN_BENCH_NO_FLUSH
+    return true;
+#else
+    return false;
+#endif
 }
 
 }  // namespace

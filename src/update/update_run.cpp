@@ -1,6 +1,5 @@
 // update_run.cpp -- the update run: its worker, the manifest fetch with fall-back, the check of every
 // listed file, and the end of a run.
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,14 @@ namespace {
 // How many lines the hashing workers may run ahead of the progress texts.
 constexpr std::size_t kCheckWindow = 64;
 
+// Only a copy of the program built for the fleet benchmark (bench/CMakeLists.txt) asks without
+// validators, to measure what they save; nothing at run time can switch them off.
+#ifdef KESTRUN_BENCH_UNCONDITIONAL
+constexpr bool kAskIfChanged = false;
+#else
+constexpr bool kAskIfChanged = true;
+#endif
+
 // The local "Update.inf" is missing or holds other bytes than the manifest the run compared
 // (known by its digest).
 bool LocalManifestDiffers(const std::string& localRoot, const std::string& comparedDigest) {
@@ -40,9 +47,7 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
     THttpRequestOptions request;
     request.compressed = true;
     const TManifestMemo* memo = state.Find(url);
-    // Only the fleet benchmark turns this off, to measure what the validators save.
-    const bool unconditional = std::getenv("KESTRUN_BENCH_UNCONDITIONAL") != nullptr;
-    if (memo && !unconditional && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
+    if (memo && kAskIfChanged && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
 
     THttpReplyInfo reply;
     std::string body;
