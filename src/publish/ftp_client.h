@@ -66,7 +66,6 @@ public:
     void Delete(const std::string& name);
 
     const std::string& CurrentDir() const { return cwd_; }
-    const std::string& HomeDir() const { return home_; }
     bool OffersMlsd() const { return mlsd_; }
 
     // `text` with each place where `password` stands, in any letter case, replaced by "******".
