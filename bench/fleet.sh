@@ -4,8 +4,8 @@
 # and kestrun-cli update --no-start runs for every client folder, a bounded number at a time.
 # Each run reports errors, requests and bytes nginx sent (from its access log, headers included,
 # TLS records not counted) and the wall time of the whole fleet.
-#   today:        gzip off, no validators (KESTRUN_BENCH_UNCONDITIONAL=1): every run fetches
-#                 the whole manifest as it is
+#   today:        gzip off, no validators (kestrun-cli-unconditional, a copy built for the
+#                 benchmarks only): every run fetches the whole manifest as it is
 #   compressed:   gzip on, no validators
 #   conditional:  gzip on, validators remembered: what the client does now
 # Usage: bench/fleet.sh [BUILD_DIR]   (environment: FLEET_CLIENTS=1000, FLEET_FILES=2000,
@@ -17,7 +17,8 @@ CLIENTS=${FLEET_CLIENTS:-1000}
 FILES=${FLEET_FILES:-2000}
 PARALLEL=${FLEET_PARALLEL:-50}
 CLI="$BUILD_DIR/src/cli/kestrun-cli"
-[ -x "$CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli
+UNCONDITIONAL_CLI="$BUILD_DIR/bench/kestrun-cli-unconditional"  # a build option, KESTRUN_BENCH_VARIANTS (on by default)
+[ -x "$CLI" ] && [ -x "$UNCONDITIONAL_CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli kestrun-cli-unconditional
 command -v nginx >/dev/null || { echo "fleet.sh: nginx is missing (scripts/install-deps)" >&2; exit 1; }
 
 WORK=$(mktemp -d /var/tmp/kestrun-fleet.XXXXXX)
@@ -123,7 +124,7 @@ touch "$WORK/nginx/access.log"
 # The fleet: each client folder an installed copy of the release (hard links: the updater
 # replaces files by renaming, so no client's change reaches another), without "Update.inf".
 cp -a "$WORK/master" "$WORK/template"
-cp "$CLI" "$WORK/template/kestrun-cli"
+cp "$CLI" "$UNCONDITIONAL_CLI" "$WORK/template/"
 echo "fleet: $CLIENTS clients of $FILES files ($(du -sh "$WORK/template/Programme" | cut -f1)), manifest $MANIFEST_BYTES bytes, $PARALLEL at a time" >&2
 for i in $(seq "$CLIENTS"); do cp -al "$WORK/template" "$WORK/clients/$i"; done
 
@@ -135,14 +136,14 @@ configure() {  # tls-port http-port
 }
 
 printf '%-34s %7s %9s %12s %14s %10s\n' "run" "errors" "req/run" "bytes/run" "bytes/client" "wall s" > "$WORK/report"
-run_fleet() {  # label [environment assignments...]
-  local label=$1; shift
+run_fleet() {  # label [program, default kestrun-cli]
+  local label=$1 program=${2:-kestrun-cli}
   local before after start end
   before=$(wc -l < "$WORK/nginx/access.log")
   : > "$WORK/failures"
   start=$(date +%s.%N)
-  seq "$CLIENTS" | env "$@" xargs -P "$PARALLEL" -I{} sh -c \
-    'cd "$1/{}" && ./kestrun-cli update --no-start >/dev/null 2>err.txt || echo {} >> "$1/../failures"' _ "$WORK/clients"
+  seq "$CLIENTS" | xargs -P "$PARALLEL" -I{} sh -c \
+    'cd "$1/{}" && ./"$2" update --no-start >/dev/null 2>err.txt || echo {} >> "$1/../failures"' _ "$WORK/clients" "$program"
   end=$(date +%s.%N)
   sleep 0.2  # nginx writes a line once its reply is out
   after=$(wc -l < "$WORK/nginx/access.log")
@@ -161,14 +162,14 @@ run_fleet() {  # label [environment assignments...]
 }
 
 configure "$P_TLS_PLAIN" "$P_HTTP_PLAIN"
-run_fleet "today: first run" KESTRUN_BENCH_UNCONDITIONAL=1
-run_fleet "today: unchanged" KESTRUN_BENCH_UNCONDITIONAL=1
+run_fleet "today: first run" kestrun-cli-unconditional
+run_fleet "today: unchanged" kestrun-cli-unconditional
 publish $((FILES / 7))
-run_fleet "today: one file changed" KESTRUN_BENCH_UNCONDITIONAL=1
+run_fleet "today: one file changed" kestrun-cli-unconditional
 
 configure "$P_TLS_GZ" "$P_HTTP_GZ"
 run_fleet "conditional: first run"
-run_fleet "compressed only: unchanged" KESTRUN_BENCH_UNCONDITIONAL=1
+run_fleet "compressed only: unchanged" kestrun-cli-unconditional
 run_fleet "conditional: unchanged"
 publish $((FILES * 5 / 8))
 run_fleet "conditional: one file changed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # install.sh -- an update run from scratch over 2,000 files of mixed sizes served by the local test
 # server: kestrun-cli update --no-start with its flushes to the disk and without them
-# (KESTRUN_BENCH_NO_FLUSH=1, which only this benchmark sets), against curl fetching the same
+# (kestrun-cli-noflush, a copy built for this benchmark only), against curl fetching the same
 # packages (one process, one connection) and unzip unpacking them; and the flushes counted.
 # Usage: bench/install.sh [BUILD_DIR]   (environment: BENCH_FILES=number of files, BENCH_RUNS=runs
 #        of each, the best counts; BENCH_DIR=folder on the disk to measure, default /var/tmp)
@@ -12,7 +12,8 @@ BUILD_DIR=${1:-build}
 FILES=${BENCH_FILES:-2000}
 RUNS=${BENCH_RUNS:-3}
 CLI="$BUILD_DIR/src/cli/kestrun-cli"
-[ -x "$CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli
+NOFLUSH_CLI="$BUILD_DIR/bench/kestrun-cli-noflush"  # a build option, KESTRUN_BENCH_VARIANTS (on by default)
+[ -x "$CLI" ] && [ -x "$NOFLUSH_CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli kestrun-cli-noflush
 command -v curl >/dev/null && command -v unzip >/dev/null || { echo "install.sh needs curl and unzip" >&2; exit 1; }
 
 WORK=$(mktemp -d "${BENCH_DIR:-/var/tmp}/kestrun-bench.XXXXXX")
@@ -59,7 +60,7 @@ URL="http://127.0.0.1:$PORT/NOLK/bench/Update"
 
 client() {  # a fresh client folder with the updater and its configuration
   rm -rf "$WORK/client" && mkdir -p "$WORK/client"
-  cp "$CLI" "$WORK/client/"
+  cp "$CLI" "$NOFLUSH_CLI" "$WORK/client/"
   # The primary (HTTPS) is left unreachable: the run takes the plain HTTP secondary, as curl does.
   printf '[Tovenhall]\r\nUpdateUrlPart=bench\r\nPrgFileName=client.sh\r\nFTPHost=127.0.0.1:1\r\nFTPHost2=127.0.0.1:%s\r\n' \
     "$PORT" > "$WORK/client/Kestrun.ini"
@@ -71,7 +72,7 @@ seconds() {  # wall time of the command, in seconds
   awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN {printf "%.3f", b - a}'
 }
 update() { (cd "$WORK/client" && ./kestrun-cli update --no-start) || { echo "update failed" >&2; exit 1; }; }
-update_noflush() { (cd "$WORK/client" && KESTRUN_BENCH_NO_FLUSH=1 ./kestrun-cli update --no-start) || { echo "update failed" >&2; exit 1; }; }
+update_noflush() { (cd "$WORK/client" && ./kestrun-cli-noflush update --no-start) || { echo "update failed" >&2; exit 1; }; }
 peer() {  # curl fetches every package over one connection, unzip unpacks each
   sed 's/;.*//; s/\\/\//g; s/^\///; s/\r$//' "$BASE/Update.inf" |
     awk -v u="$URL" -v d="$WORK/client" '{print "url = \"" u "/" $0 ".zip\"\noutput = \"" d "/pkg/" $0 ".zip\""}' > "$WORK/curl.cfg"

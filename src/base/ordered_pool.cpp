@@ -33,8 +33,10 @@ OrderedPool::~OrderedPool() {
 }
 
 std::size_t OrderedPool::DefaultWorkers() {
+    // Hashing and packing soon wait for the disk: beyond a few threads more cores gain little.
+    constexpr std::size_t kMaxDefaultWorkers = 4;
     const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp<std::size_t>(cores, 1, 4);
+    return std::clamp<std::size_t>(cores, 1, kMaxDefaultWorkers);
 }
 
 bool OrderedPool::MayStart(std::size_t i) const {

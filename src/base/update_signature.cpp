@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/digest.h"
 #include "base/text.h"
 #include "platform/error.h"
 
@@ -46,17 +47,6 @@ std::uint64_t ParseSequence(std::string_view text) {
 }
 
 }  // namespace
-
-std::string HexLower(std::string_view bytes) {
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 std::string Base64Encode(std::string_view bytes) {
     std::string out;

@@ -39,6 +39,4 @@ std::string Base64Encode(std::string_view bytes);
 // Throws kestrun::Error.
 std::string Base64Decode(std::string_view text);
 
-std::string HexLower(std::string_view bytes);
-
 }  // namespace kestrun

@@ -1,10 +1,12 @@
-// utility.cpp -- the utility unit: folder test, single-instance test, 64-bit file size, own folder.
+// utility.cpp -- the utility unit: folder test, single-instance test, 64-bit file size, own folder,
+// bare file names.
 #include "base/utility.h"
 
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
 
+#include "base/digest.h"
 #include "platform/os.h"
 
 namespace kestrun {
@@ -53,11 +55,23 @@ bool DirExists(const std::string& path) {
 }
 
 bool IsAlreadyRunning(const std::string& exePath) {
+    if (exePath.empty()) return false;
     // Every separator becomes "_", so the whole path is one name; letter case stays.
     std::string name = exePath;
     std::replace(name.begin(), name.end(), '/', '_');
     std::replace(name.begin(), name.end(), '\\', '_');
-    return platform::TakeNamedLock(name) == platform::LockResult::HeldElsewhere;
+    const std::string lockName = LockFileName(name, platform::NamedLockMaxLength());
+    return platform::TakeNamedLock(lockName) == platform::LockResult::HeldElsewhere;
+}
+
+std::string LockFileName(const std::string& name, std::size_t maxLength) {
+    std::string file = name + ".lock";
+    if (file.size() <= maxLength) return file;
+    // Too long for one file name: keep the start, so the file still says whose lock it is, and
+    // let a digest of the whole name tell apart every name that shares that start.
+    const std::string tail = "~" + HexLower(Sha256(name)) + ".lock";
+    if (maxLength < tail.size()) return {};
+    return name.substr(0, maxLength - tail.size()) + tail;
 }
 
 std::int64_t GetFileSize64(const std::string& path) {
@@ -78,6 +92,11 @@ std::int64_t GetFileSize64(const std::string& path) {
     }
     if (first.empty()) return -1;
     return EntrySize(folder / first);
+}
+
+std::string BareName(std::string_view path) {
+    const auto pos = path.find_last_of("/\\");
+    return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
 std::string GetExeDir() {

@@ -18,6 +18,10 @@ namespace kestrun::cli {
 
 namespace {
 
+// Once the end is requested the hand-over no longer blocks: a short nap between its turns until
+// the run's completion is posted, instead of a spin.
+constexpr auto kCompletionPollInterval = std::chrono::milliseconds(10);
+
 const char* kUpdateUsage =
     "Usage: kestrun-cli update [--no-start]\n"
     "Brings this folder up to the state of the server's \"Update.inf\": fetches the manifest\n"
@@ -176,7 +180,7 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     // here, and its worker always posts.
     while (!finished) {
         m.ui.ProcessUntil([&] { return finished; });
-        if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (!finished) std::this_thread::sleep_for(kCompletionPollInterval);
     }
     bar.Break();
     m.tools.fHTTPStatusCallback = nullptr;

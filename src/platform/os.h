@@ -17,13 +17,13 @@ std::string ExecutablePath();
 // The updater's own file name: "Kestrun.exe" on Windows, "kestrun" elsewhere.
 std::string UpdaterFileName();
 
-// The system-wide named lock of the single-instance test. Acquired: this process holds it
-// until it ends. HeldElsewhere: another running process holds it. Failed: no lock could be made.
+// The system-wide named lock of the single-instance test, `name` at most NamedLockMaxLength()
+// bytes (LockFileName of base/utility.h fits any name). Acquired: this process holds it until it
+// ends. HeldElsewhere: another running process holds it. Failed: no lock could be made.
 enum class LockResult { Acquired, HeldElsewhere, Failed };
 LockResult TakeNamedLock(const std::string& name);
-// The lock's file name: name + ".lock" while that fits in maxLength bytes; else the name's start,
-// "~" and the SHA-256 of the whole name, so that every name still gets its own file.
-std::string LockFileName(const std::string& name, std::size_t maxLength);
+// The longest lock name this system takes: the lock folder's limit for a file name.
+std::size_t NamedLockMaxLength();
 
 // A top-level window whose window class is `className` exists on this desktop.
 bool TopLevelWindowExists(const std::string& className);

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -55,39 +54,18 @@ std::string LockFolder() {
     return dir;
 }
 
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1) return {};
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 15];
-    }
-    return out;
-}
-
 }  // namespace
 
-std::string LockFileName(const std::string& name, std::size_t maxLength) {
-    std::string file = name + ".lock";
-    if (file.size() <= maxLength) return file;
-    // Too long for one file name: keep the start, so the file still says whose lock it is, and
-    // let a digest of the whole name tell apart every name that shares that start.
-    const std::string digest = Sha256Hex(name);
-    const std::string tail = "~" + digest + ".lock";
-    if (digest.empty() || maxLength < tail.size()) return {};
-    return name.substr(0, maxLength - tail.size()) + tail;
+std::size_t NamedLockMaxLength() {
+    const std::string dir = LockFolder();
+    const long nameMax = dir.empty() ? -1 : ::pathconf(dir.c_str(), _PC_NAME_MAX);
+    return nameMax > 0 ? static_cast<std::size_t>(nameMax) : NAME_MAX;
 }
 
 LockResult TakeNamedLock(const std::string& name) {
     std::string dir = LockFolder();
     if (dir.empty() || name.empty()) return LockResult::Failed;
-    long nameMax = ::pathconf(dir.c_str(), _PC_NAME_MAX);
-    const std::string fileName = LockFileName(name, nameMax > 0 ? static_cast<std::size_t>(nameMax) : NAME_MAX);
-    if (fileName.empty()) return LockResult::Failed;
-    std::string file = dir + "/" + fileName;
+    std::string file = dir + "/" + name;
     // Close-on-exec: a program we start must not keep our lock after we end.
     int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return LockResult::Failed;
@@ -172,13 +150,14 @@ namespace {
     throw Error("Die Datei \"" + file + "\" kann nicht geschrieben werden: " + std::strerror(err));
 }
 
-// Only the install benchmark sets it, to show what the flushes cost.
-bool FlushesSkipped() {
-    static const bool skipped = [] {
-        const char* v = std::getenv("KESTRUN_BENCH_NO_FLUSH");
-        return v != nullptr && std::strcmp(v, "1") == 0;
-    }();
-    return skipped;
+// Only a copy of the program built for the install benchmark (bench/CMakeLists.txt) leaves the
+// flushes out, to show what they cost; nothing at run time can switch them off.
+constexpr bool FlushesSkipped() {
+#ifdef KESTRUN_BENCH_NO_FLUSH
+    return true;
+#else
+    return false;
+#endif
 }
 
 }  // namespace

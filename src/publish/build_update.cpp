@@ -86,11 +86,6 @@ bool FolderStep(const std::string& folder, const std::string& mask, std::vector<
     return added;
 }
 
-std::string BareName(const std::string& path) {
-    auto pos = path.find_last_of('/');
-    return pos == std::string::npos ? path : path.substr(pos + 1);
-}
-
 }  // namespace
 
 bool TdmPublish::FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,

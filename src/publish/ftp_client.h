@@ -6,8 +6,13 @@
 #include <vector>
 
 #include "tools/tls_settings.h"
+#include "tools/transfer_caps.h"
 
 namespace kestrun {
+
+// A server busy with a large folder (a listing, a deletion) may take a while to answer; a
+// minute tells that apart from one that will never answer.
+inline constexpr long kFtpReplyTimeoutSeconds = 60;
 
 // One entry of a remote folder listing.
 struct TFtpListItem {
@@ -33,9 +38,9 @@ public:
 
     bool requireTls = false;
     // A data connection that moves no byte for this long fails the transfer.
-    long stallTimeoutSeconds = 30;
+    long stallTimeoutSeconds = kStallTimeoutSeconds;
     // A server reply on the control connection that does not come within this time is an error.
-    long replyTimeoutSeconds = 60;
+    long replyTimeoutSeconds = kFtpReplyTimeoutSeconds;
 
     // Opens the control connection and logs in; the current folder is the login folder.
     void Connect(const std::string& host, int port, const std::string& user, const std::string& password);
@@ -66,7 +71,6 @@ public:
     void Delete(const std::string& name);
 
     const std::string& CurrentDir() const { return cwd_; }
-    const std::string& HomeDir() const { return home_; }
     bool OffersMlsd() const { return mlsd_; }
 
     // `text` with each place where `password` stands, in any letter case, replaced by "******".

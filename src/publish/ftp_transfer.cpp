@@ -6,6 +6,7 @@
 
 #include "base/manifest.h"
 #include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 #include "publish/dm_publish.h"
@@ -29,11 +30,6 @@ int PortFromText(const std::string& text) {
         throw Error("'" + text + "' ist kein gültiger Integerwert");
     }
     return value;
-}
-
-std::string BareName(const std::string& path) {
-    auto pos = path.find_last_of("/\\");
-    return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
 }  // namespace

@@ -31,8 +31,12 @@ struct PackRequest {
 // the publication's temporary folder).
 class TPackagePacker {
 public:
+    // Enough packed ahead to keep the uploads busy, bounded so that the temporary folder stays small.
+    static constexpr std::size_t kPackAhead = 32;
+    static constexpr std::uint64_t kPackAheadBytes = std::uint64_t{64} << 20;
+
     TPackagePacker(TdmPublish& tools, std::vector<PackRequest> requests, std::size_t workers,
-                   std::size_t maxAhead = 32, std::uint64_t maxAheadBytes = 64ull << 20);
+                   std::size_t maxAhead = kPackAhead, std::uint64_t maxAheadBytes = kPackAheadBytes);
     ~TPackagePacker();
     TPackagePacker(const TPackagePacker&) = delete;
     TPackagePacker& operator=(const TPackagePacker&) = delete;

@@ -9,6 +9,7 @@
 #include "base/manifest.h"
 #include "base/ordered_pool.h"
 #include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "publish/dm_publish.h"
 #include "publish/ftp_client.h"
@@ -23,15 +24,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The delete address removes part of the old publication per request and answers with blanks
+// once nothing is left; the cap ends a publication whose server never says so.
+constexpr int kMaxDeleteRequests = 10;
+
+// Random names for the package folder tried before giving up: a clash is already rare.
+constexpr int kPackageFolderAttempts = 100;
+
 // Folder part of a manifest path without its trailing "\" ("" for a file directly below the root).
 std::string FolderOf(const std::string& rel) {
     auto pos = rel.find_last_of('\\');
     return pos == std::string::npos ? std::string() : rel.substr(0, pos);
-}
-
-std::string BareOf(const std::string& rel) {
-    auto pos = rel.find_last_of('\\');
-    return pos == std::string::npos ? rel : rel.substr(pos + 1);
 }
 
 // A path of the server's manifest that would lead out of the FTP root or the master folder.
@@ -74,7 +77,7 @@ std::vector<std::int32_t> EveryIndex(const std::vector<std::string>& fileList) {
 // A fresh folder outside the master folder for this publication's packages.
 std::string MakePackageFolder() {
     std::random_device rd;
-    for (int attempt = 0; attempt < 100; ++attempt) {
+    for (int attempt = 0; attempt < kPackageFolderAttempts; ++attempt) {
         auto candidate = fs::temp_directory_path() / ("kestrun-publish-" + std::to_string(rd()));
         std::error_code ec;
         if (fs::create_directory(candidate, ec)) return candidate.string();
@@ -115,7 +118,7 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
             if (FullUpdate) {
                 // Packing starts at once: it runs while the server deletes and the login goes on.
                 StartPacking(fileList, EveryIndex(fileList), master);
-                DeleteRemoteTarget(URLDeleteRecursive, 10);
+                DeleteRemoteTarget(URLDeleteRecursive, kMaxDeleteRequests);
             }
             if (FTPConnect(FTPHost, FTPPort, FTPUser, FTPPasswort)) {
                 if (FullUpdate) UploadAllFiles(fileList, master, ftpRoot);
@@ -228,7 +231,7 @@ void TdmPublish::UploadChangedFiles(const std::vector<std::string>& fileList, co
             const std::string folder = FolderOf(rel);
             IdFTP1->ChangeDirFromHome(TdmTools::AddLastDelimiter(ftpRoot, '/') +
                                       TdmTools::RemoveFirstDelimiter(TdmTools::ChangeBackslashToSlash(folder), '/'));
-            const std::string bare = BareOf(rel);
+            const std::string bare = BareName(rel);
             // Only the manifest itself, at the root and spelled exactly so, lies on the server plain.
             IdFTP1->Delete(rel == "\\Update.inf" ? bare : bare + ".zip");
         }

@@ -1,16 +1,9 @@
 // helpers.cpp -- TdmTools: connectivity check, development-environment test, MD5 of files,
 // path delimiter helpers and the log hook.
-#include <openssl/evp.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
-#include <vector>
 
+#include "base/digest.h"
 #include "base/utility.h"
-#include "platform/error.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/tcp_client.h"
@@ -25,8 +18,6 @@ constexpr int kCheckPort = 80;
 constexpr int kCheckTimeoutMs = 2000;
 // Replaces the check host for tests and closed networks ("host:port").
 constexpr const char* kCheckHostVariable = "KESTRUN_CHECK_HOST";
-
-constexpr std::size_t kHashBufferSize = 128 * 1024;
 
 }  // namespace
 
@@ -59,33 +50,7 @@ bool TdmTools::CheckInternet() {
 bool TdmTools::IsIdeRunning() { return platform::TopLevelWindowExists("TAppBuilder"); }
 
 std::string TdmTools::GetMD5HashFromFile(const std::string& FileName) {
-    auto fail = [&](int err) -> Error {
-        return Error("Die Datei \"" + FileName + "\" kann nicht gelesen werden: " + std::strerror(err));
-    };
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(FileName.c_str(), "rbe"), &std::fclose);
-    if (!file) throw fail(errno);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw Error("MD5 nicht verfügbar");
-    std::vector<unsigned char> buffer(kHashBufferSize);
-    for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-        if (n < buffer.size()) {
-            // A folder opens but cannot be read (EISDIR): that is an error, not an empty file.
-            if (std::ferror(file.get())) throw fail(errno ? errno : EIO);
-            break;
-        }
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), digest, &len);
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
+    return HexUpper(FileDigestOf(DigestKind::Md5, FileName));
 }
 
 std::string TdmTools::ChangeBackslashToSlash(const std::string& aFile) {

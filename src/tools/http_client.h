@@ -79,8 +79,8 @@ public:
 
     // No connection within connectTimeoutSeconds, or no byte of the reply for
     // stallTimeoutSeconds, is an error of the request.
-    long connectTimeoutSeconds = 20;
-    long stallTimeoutSeconds = 30;
+    long connectTimeoutSeconds = kConnectTimeoutSeconds;
+    long stallTimeoutSeconds = kStallTimeoutSeconds;
 
 private:
     struct Impl;

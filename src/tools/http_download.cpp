@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/digest.h"
 #include "base/manifest.h"
 #include "base/text.h"
 #include "platform/error.h"
@@ -33,14 +34,12 @@ std::string EncodeUrlPath(const std::string& url) {
     std::size_t start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
     if (start == std::string::npos) return url;
     static const std::string special = "*<>#%\"{}|\\^[]`+?";
-    static const char* hex = "0123456789ABCDEF";
     std::string out = url.substr(0, start);
     for (std::size_t i = start; i < url.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(url[i]);
         if (c <= 32 || c >= 127 || special.find(static_cast<char>(c)) != std::string::npos) {
             out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
+            out += HexUpper(std::string_view(&url[i], 1));
         } else {
             out += static_cast<char>(c);
         }

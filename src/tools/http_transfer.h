@@ -28,8 +28,8 @@ struct HttpTransferListener {
 // The settings every request of a handle carries besides its address.
 struct HttpTransferSettings {
     std::string caFile;  // instead of the system's store when set
-    long connectTimeoutSeconds = 20;
-    long stallTimeoutSeconds = 30;
+    long connectTimeoutSeconds = kConnectTimeoutSeconds;
+    long stallTimeoutSeconds = kStallTimeoutSeconds;
     // HTTP/2 when TLS negotiates it (and waiting for a connection that may multiplex);
     // otherwise HTTP/1.1.
     bool allowHttp2 = false;

@@ -21,6 +21,11 @@ namespace fs = std::filesystem;
 namespace {
 // How often a waiting consumer passes the transfer's progress on.
 constexpr auto kProgressInterval = std::chrono::milliseconds(100);
+// More connections than a caller asks would only queue at the server.
+constexpr std::size_t kMaxConnections = 16;
+// The driver is woken when the consumer moves the window on; the poll's own end only bounds a
+// wake-up that came between two polls.
+constexpr int kPollTimeoutMs = 1000;
 }  // namespace
 
 struct TPackageFetcher::Item {
@@ -79,7 +84,7 @@ TPackageFetcher::TPackageFetcher(TdmTools& tools, std::size_t count,
                                  std::function<PackageRequest(std::size_t)> describe, std::size_t connections,
                                  std::size_t maxAhead, std::int64_t maxAheadBytes)
     : tools_(tools), count_(count), describe_(std::move(describe)), maxAhead_(maxAhead), maxAheadBytes_(maxAheadBytes) {
-    connections = std::clamp<std::size_t>(std::min(connections, count_), 1, 16);
+    connections = std::clamp<std::size_t>(std::min(connections, count_), 1, kMaxConnections);
     curl_ = std::make_unique<Curl>(tools.IdHTTP1->TransferSettings(), connections);
     driver_ = std::thread([this] { Drive(); });
 }
@@ -149,7 +154,7 @@ void TPackageFetcher::Drive() {
         if (mc == CURLM_OK) {
             Collect();
             // Until a socket is ready, a timer of libcurl is due, or the consumer moves the window on.
-            mc = curl_multi_poll(curl_->multi, nullptr, 0, 1000, nullptr);
+            mc = curl_multi_poll(curl_->multi, nullptr, 0, kPollTimeoutMs, nullptr);
         }
         if (mc != CURLM_OK) {
             // The multi handle itself failed: what is under way cannot end on its own.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -35,6 +36,14 @@ struct PackageRequest {
     bool ahead = true;
 };
 
+// HTTP/1.1 connections to one host: enough to hide each request's round trip behind the others'
+// transfers, few enough for a server that a whole fleet of clients shares.
+inline constexpr std::size_t kFetchConnections = 6;
+// Packages fetched ahead of the one being installed, and about how many bytes they may hold:
+// enough to keep the connections busy, bounded so that disk use follows the window, not the release.
+inline constexpr std::size_t kFetchAhead = 32;
+inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{64} << 20;
+
 // One thread drives the requests through a libcurl multi handle, started in list order, at most
 // `maxAhead` files and about `maxAheadBytes` bytes beyond the one the consumer waits for, so disk
 // use stays bounded. Over HTTPS they go as streams of one HTTP/2 connection when the server
@@ -50,9 +59,10 @@ public:
     // `describe(i)` gives request i of `count`; it is asked only as the window reaches i, so
     // memory follows the window, not the number of files.
     TPackageFetcher(TdmTools& tools, std::size_t count, std::function<PackageRequest(std::size_t)> describe,
-                    std::size_t connections = 6, std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
-    TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = 6,
-                    std::size_t maxAhead = 32, std::int64_t maxAheadBytes = 64ll << 20);
+                    std::size_t connections = kFetchConnections, std::size_t maxAhead = kFetchAhead,
+                    std::int64_t maxAheadBytes = kFetchAheadBytes);
+    TPackageFetcher(TdmTools& tools, std::vector<PackageRequest> requests, std::size_t connections = kFetchConnections,
+                    std::size_t maxAhead = kFetchAhead, std::int64_t maxAheadBytes = kFetchAheadBytes);
     ~TPackageFetcher();
     TPackageFetcher(const TPackageFetcher&) = delete;
     TPackageFetcher& operator=(const TPackageFetcher&) = delete;

@@ -1,4 +1,4 @@
-// signature_verify.cpp -- SHA-256, key ids and Ed25519 verification through OpenSSL's EVP interface.
+// signature_verify.cpp -- key ids and Ed25519 verification through OpenSSL's EVP interface.
 #include "tools/signature_verify.h"
 
 #include <openssl/evp.h>
@@ -14,16 +14,6 @@ namespace {
 using Md = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 }  // namespace
-
-std::string Sha256(std::string_view bytes) {
-    std::string digest(kDigestBytes, '\0');
-    unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()), &len, EVP_sha256(),
-                   nullptr) != 1 ||
-        len != kDigestBytes)
-        throw Error("SHA-256 kann nicht berechnet werden");
-    return digest;
-}
 
 std::string KeyFingerprint(std::string_view rawPublicKey) { return HexLower(Sha256(rawPublicKey).substr(0, 8)); }
 

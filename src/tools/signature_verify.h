@@ -1,15 +1,14 @@
-// signature_verify.h -- what the client checks a signed manifest with: SHA-256, the key id and
-// Ed25519 verification.
+// signature_verify.h -- what the client checks a signed manifest with: the key id and Ed25519
+// verification (SHA-256 and hex from base/digest.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "base/digest.h"
 #include "base/update_signature.h"
 
 namespace kestrun {
-
-std::string Sha256(std::string_view bytes);  // 32 raw bytes
 
 // The key id: the first 8 bytes of the SHA-256 of the raw public key, as lower-case hex.
 std::string KeyFingerprint(std::string_view rawPublicKey);

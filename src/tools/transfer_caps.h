@@ -1,4 +1,5 @@
-// transfer_caps.h -- how much a server may send: the size caps of every HTTP transfer.
+// transfer_caps.h -- how much a server may send and how long it may keep us waiting: the size
+// caps and time-outs of every transfer.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,14 @@ inline constexpr std::int64_t kMaxAnswerBytes = std::int64_t{64} << 10;
 
 // What an archive fetched without a manifest size may unpack to in all.
 inline constexpr std::int64_t kMaxUncheckedUnpackedBytes = std::int64_t{1} << 30;
+
+// No connection within this time is an error of the request: an unreachable server must not
+// hold a run before the other server is tried.
+inline constexpr long kConnectTimeoutSeconds = 20;
+
+// No byte for this long is an error of the transfer: a stalled server must not hold a run
+// forever, while a slow one still gets through.
+inline constexpr long kStallTimeoutSeconds = 30;
 
 // A package holds one file of `fileSize` bytes: Deflate adds at most a few bytes per 16 KiB
 // block of incompressible data, the ZIP headers and directory a few hundred bytes. So

@@ -1,7 +1,6 @@
 // zip_extract.cpp -- unpacking archives through temporary files, with name, CRC and content checks.
 #include "tools/zip_extract.h"
 
-#include <openssl/evp.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -10,10 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <random>
 
+#include "base/digest.h"
 #include "base/manifest.h"
 #include "base/text.h"
+#include "base/utility.h"
 #include "platform/error.h"
 #include "platform/os.h"
 
@@ -25,25 +27,11 @@ namespace {
 
 [[noreturn]] void Fail(const std::string& what, const std::string& cause) { ThrowWithCause(what, cause); }
 
-
-std::string Hex(const unsigned char* bytes, unsigned len) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned i = 0; i < len; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
-}
-
 struct ZipCloser {
     void operator()(zip_t* z) const { zip_discard(z); }
 };
 struct ZipFileCloser {
     void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct Md5Closer {
-    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
 
 struct Entry {
@@ -104,20 +92,16 @@ void StagedFile::CommitAs(const std::string& target) {
     committed_ = true;
 }
 
-std::string BareEntryName(const std::string& entryName) {
-    auto cut = entryName.find_last_of("/\\");
-    return cut == std::string::npos ? entryName : entryName.substr(cut + 1);
-}
+namespace {
 
-std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
-                                        const ExtractOptions& opts) {
-    const bool checked = opts.expected.has_value();
-    const bool single = checked || opts.onlyTarget;
-    if (single && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
+using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 
-    const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
+// Blocks in which an entry is unpacked.
+constexpr std::size_t kBlockBytes = 1 << 16;
+
+ZipArchive OpenArchive(const std::string& zipPath, const std::string& shownName) {
     int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+    ZipArchive za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
     if (!za) {
         zip_error_t error;
         zip_error_init_with_code(&error, code);
@@ -125,17 +109,21 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         zip_error_fini(&error);
         Fail("Das Archiv " + shownName + " kann nicht gelesen werden", cause);
     }
+    return za;
+}
 
-    // Every name is checked before the first byte is written.
+// The file entries to install, every name checked before the first byte is written. With a
+// single target only its entry counts; of several, the later one wins.
+std::vector<Entry> SelectEntries(zip_t* za, const std::string& shownName, const ExtractOptions& opts, bool single) {
     std::vector<Entry> entries;
-    zip_int64_t count = zip_get_num_entries(za.get(), 0);
+    zip_int64_t count = zip_get_num_entries(za, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         zip_stat_t st;
-        if (zip_stat_index(za.get(), static_cast<zip_uint64_t>(i), 0, &st) != 0)
-            Fail("Das Archiv " + shownName + " kann nicht gelesen werden", zip_strerror(za.get()));
+        if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0)
+            Fail("Das Archiv " + shownName + " kann nicht gelesen werden", zip_strerror(za));
         std::string name = st.name ? st.name : "";
         if (!name.empty() && (name.back() == '/' || name.back() == '\\')) continue;  // a folder
-        std::string bare = BareEntryName(name);
+        std::string bare = BareName(name);
         // A name of the updater's temporary files would be removed by the next run as a leftover.
         if (bare.empty() || bare == "." || bare == ".." || IsUpdaterTempName(bare))
             throw Error("Das Archiv " + shownName + " enthält einen ungültigen Dateinamen: \"" + name + "\"");
@@ -143,7 +131,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
         zip_uint8_t opsys = 0;
         zip_uint32_t attributes = 0;
         unsigned mode = 0;
-        if (zip_file_get_external_attributes(za.get(), static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
+        if (zip_file_get_external_attributes(za, static_cast<zip_uint64_t>(i), 0, &opsys, &attributes) == 0 &&
             opsys == ZIP_OPSYS_UNIX)
             mode = attributes >> 16;
         const unsigned type = mode & kTypeMask;
@@ -159,9 +147,14 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
     }
     if (single) {
         if (entries.empty()) throw Error("Das Archiv enthält die Datei " + opts.targetName + " nicht");
-        entries.erase(entries.begin(), entries.end() - 1);  // of several, the later one wins
+        entries.erase(entries.begin(), entries.end() - 1);
     }
-    if (checked) {
+    return entries;
+}
+
+// The sizes the entries declare, against the expected size and the cap, before anything is written.
+void CheckDeclaredSizes(const std::vector<Entry>& entries, const std::string& shownName, const ExtractOptions& opts) {
+    if (opts.expected) {
         if (entries.front().size != static_cast<zip_uint64_t>(opts.expected->size))
             throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Größe (" +
                         std::to_string(entries.front().size) + " statt " + std::to_string(opts.expected->size) +
@@ -175,59 +168,79 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
             throw Error("Das Archiv " + shownName + " ist zu groß: es würde " + std::to_string(declared) +
                         " Bytes entpacken, erlaubt sind " + std::to_string(opts.maxTotalSize));
     }
+}
+
+// Copies the entry's bytes into the staged file (and the digest), stopping at the first byte
+// beyond its declared size.
+void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5, const ExtractOptions& opts,
+               std::vector<char>& buffer) {
+    zip_uint64_t total = 0;
+    for (;;) {
+        if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
+        // One byte beyond the declared size is enough to know the entry lies about it.
+        const zip_uint64_t left = e.size - total;
+        const zip_uint64_t want = left < buffer.size() ? left + 1 : buffer.size();
+        zip_int64_t got = zip_fread(zf, buffer.data(), want);
+        if (got < 0)  // a CRC error shows here, after the last byte
+            Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf)));
+        if (got == 0) break;
+        if (static_cast<zip_uint64_t>(got) > e.size - total)
+            throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +
+                        std::to_string(e.size) + " Bytes hinaus; die bisherige Datei bleibt erhalten");
+        staged.Write(buffer.data(), static_cast<std::size_t>(got));
+        if (md5) md5->Update(buffer.data(), static_cast<std::size_t>(got));
+        total += static_cast<zip_uint64_t>(got);
+    }
+    if (total != e.size) throw Error("Der Eintrag \"" + e.name + "\" ist unvollständig");
+}
+
+// One entry through a temporary file in the folder, renamed over its target only once it is
+// complete and checked. Returns the target's path.
+std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolder, const ExtractOptions& opts,
+                         unsigned umask, std::vector<char>& buffer) {
+    const fs::path target = fs::path(baseFolder) / e.bare;
+    StagedFile staged(baseFolder, ".tmp", target.string());
+    std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, e.index, 0));
+    if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za));
+    std::optional<TDigest> md5;
+    if (opts.expected) md5.emplace(DigestKind::Md5);
+    CopyEntry(zf.get(), e, staged, md5 ? &*md5 : nullptr, opts, buffer);
+    staged.Close();
+
+    if (md5) {
+        std::string got = HexUpper(md5->Final());
+        if (!text::EqualsIgnoringAsciiCase(got, opts.expected->md5))
+            throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Prüfsumme (MD5 " + got + " statt " +
+                        opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
+    }
+
+    if (e.mode != 0) {
+        // As the user's own programs would create it: never wider than the umask allows.
+        std::error_code ec;
+        fs::permissions(staged.path(), static_cast<fs::perms>(e.mode & ~umask & 0777), fs::perm_options::replace, ec);
+        if (ec) Fail("Die Rechte von " + target.string() + " können nicht gesetzt werden", ec.message());
+    }
+    if (opts.beforeReplace) opts.beforeReplace(e.bare);
+    staged.CommitAs(target.string());
+    return target.string();
+}
+
+}  // namespace
+
+std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::string& baseFolder,
+                                        const ExtractOptions& opts) {
+    const bool single = opts.expected.has_value() || opts.onlyTarget;
+    if (single && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
+
+    const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
+    const ZipArchive za = OpenArchive(zipPath, shownName);
+    const std::vector<Entry> entries = SelectEntries(za.get(), shownName, opts, single);
+    CheckDeclaredSizes(entries, shownName, opts);
 
     const unsigned umask = platform::CurrentUmask();
     std::vector<std::string> written;
-    std::vector<char> buffer(1 << 16);
-    const fs::path base(baseFolder);
-    for (const Entry& e : entries) {
-        const fs::path target = base / e.bare;
-        StagedFile staged(baseFolder, ".tmp", target.string());
-        std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za.get(), e.index, 0));
-        if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za.get()));
-        std::unique_ptr<EVP_MD_CTX, Md5Closer> md5(checked ? EVP_MD_CTX_new() : nullptr);
-        if (checked && (!md5 || EVP_DigestInit_ex(md5.get(), EVP_md5(), nullptr) != 1))
-            throw Error("MD5 nicht verfügbar");
-        zip_uint64_t total = 0;
-        for (;;) {
-            if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
-            // One byte beyond the declared size is enough to know the entry lies about it.
-            const zip_uint64_t left = e.size - total;
-            const zip_uint64_t want = left < buffer.size() ? left + 1 : buffer.size();
-            zip_int64_t got = zip_fread(zf.get(), buffer.data(), want);
-            if (got < 0)  // a CRC error shows here, after the last byte
-                Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf.get())));
-            if (got == 0) break;
-            if (static_cast<zip_uint64_t>(got) > e.size - total)
-                throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +
-                            std::to_string(e.size) + " Bytes hinaus; die bisherige Datei bleibt erhalten");
-            staged.Write(buffer.data(), static_cast<std::size_t>(got));
-            if (md5) EVP_DigestUpdate(md5.get(), buffer.data(), static_cast<std::size_t>(got));
-            total += static_cast<zip_uint64_t>(got);
-        }
-        if (total != e.size) throw Error("Der Eintrag \"" + e.name + "\" ist unvollständig");
-        staged.Close();
-
-        if (md5) {
-            unsigned char digest[EVP_MAX_MD_SIZE];
-            unsigned len = 0;
-            EVP_DigestFinal_ex(md5.get(), digest, &len);
-            std::string got = Hex(digest, len);
-            if (!text::EqualsIgnoringAsciiCase(got, opts.expected->md5))
-                throw Error("Die Datei " + opts.targetName + " hat nicht die erwartete Prüfsumme (MD5 " + got +
-                            " statt " + opts.expected->md5 + "); die bisherige Datei bleibt erhalten");
-        }
-
-        if (e.mode != 0) {
-            // As the user's own programs would create it: never wider than the umask allows.
-            std::error_code ec;
-            fs::permissions(staged.path(), static_cast<fs::perms>(e.mode & ~umask & 0777), fs::perm_options::replace, ec);
-            if (ec) Fail("Die Rechte von " + target.string() + " können nicht gesetzt werden", ec.message());
-        }
-        if (opts.beforeReplace) opts.beforeReplace(e.bare);
-        staged.CommitAs(target.string());
-        written.push_back(target.string());
-    }
+    std::vector<char> buffer(kBlockBytes);
+    for (const Entry& e : entries) written.push_back(ExtractEntry(za.get(), e, baseFolder, opts, umask, buffer));
     return written;
 }
 

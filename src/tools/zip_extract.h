@@ -59,9 +59,6 @@ struct ExtractOptions {
     std::int64_t maxTotalSize = 0;
 };
 
-// An entry name's bare file name, "/" and "\" both taken as separators.
-std::string BareEntryName(const std::string& entryName);
-
 // Extracts the file entries of the archive at zipPath into baseFolder (which must exist).
 // Every entry goes through a temporary file in baseFolder, its CRC checked, and is renamed over
 // its target only when complete; directory entries are skipped; names that are empty, "." or

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "update/ini_store.h"
 
 namespace kestrun {
+
+class TManifestState;
 
 using TUpdateEvent =
     std::function<void(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish)>;
@@ -122,7 +125,17 @@ public:
     void StartUpdateProgramm();
 
 private:
+    struct TRunManifest;
     void RunBody();
+    // The primary server's manifest, else the secondary's; throws with both errors when neither
+    // can be used.
+    TRunManifest FetchRunManifest(const std::string& localRoot, TManifestState& state);
+    // The lines whose local file is missing or differs, in manifest order, with their progress texts.
+    std::vector<TManifestLine> SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot);
+    // Fetches and installs the files, then the manifest to store; each changed folder is flushed
+    // before the manifest. False when a file failed (its error has been shown).
+    bool InstallFiles(const std::vector<TManifestLine>& files, const std::string& localRoot, bool altServer,
+                      const std::string& prgIniPath, std::set<std::string>& tidied);
     // A transfer step (the toolkit throws): its failure is shown to the user, and the worker
     // waits until the message is closed, then the step counts as failed.
     template <typename Step>

@@ -37,6 +37,49 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
     return text::EqualsIgnoringAsciiCase(target, settings) || std::filesystem::equivalent(target, settings, ec);
 }
 
+// Folder flushes at once: the file system commits concurrent flushes together, and a few
+// already share most commits.
+constexpr std::size_t kFlushWorkers = 4;
+
+// Each folder the run writes into loses what an interrupted earlier run left there, once.
+void TidyOnce(std::set<std::string>& tidied, const std::string& target) {
+    const std::string folder = fs::path(target).parent_path().string();
+    if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+}
+
+// Folders whose entries changed, flushed together once the files are in place: one flush per
+// folder instead of one per file. A folder the run created is an entry of its parent.
+class ChangedFolders {
+public:
+    explicit ChangedFolders(const std::string& localRoot) : root_(fs::path(localRoot).lexically_normal()) {}
+
+    void Add(const std::string& target) {
+        for (fs::path p = fs::path(target).parent_path().lexically_normal(); !p.empty(); p = p.parent_path()) {
+            if (!folders_.insert(p.string()).second) break;
+            if (p == root_ || p == p.parent_path() || p.string().size() <= root_.string().size()) break;
+        }
+    }
+
+    // Side by side: the file system commits concurrent flushes together, where one after the
+    // other each waits for a commit of its own.
+    void Flush() const {
+        const std::vector<std::string> folders(folders_.begin(), folders_.end());
+        OrderedPool flushes(folders.size(), std::min(folders.size(), kFlushWorkers), folders.size(),
+                            [&folders](std::size_t k) { platform::FlushFolder(folders[k]); });
+        for (std::size_t k = 0; k < folders.size(); ++k) flushes.Wait(k);
+    }
+
+private:
+    fs::path root_;
+    std::set<std::string> folders_;
+};
+
+void RecordUpdateDate(TIniStore& ini, const std::string& path) {
+    ini.FileName = path;
+    TIniSession session(ini);
+    ini.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
+}
+
 }  // namespace
 
 bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
@@ -44,98 +87,22 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     const std::string prgIni = "\\" + ClientIniName(PrgFileName);
     const std::string prgIniPath = LocalPathOf(localRoot, prgIni);
 
-    // Each folder the run writes into loses what an interrupted earlier run left there; the
-    // client's configuration folder always, since a killed INI write leaves its file there too.
+    // The client's configuration folder is always tidied, since a killed INI write leaves its
+    // file there too.
     std::set<std::string> tidied;
-    auto tidy = [&tidied](const std::string& target) {
-        const std::string folder = fs::path(target).parent_path().string();
-        if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
-    };
-    tidy(prgIniPath);
+    TidyOnce(tidied, prgIniPath);
     if (UpdateFiles.empty() && !storeManifest) return true;
-    const auto count = static_cast<std::int32_t>(UpdateFiles.size());
-    const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
 
     // Closes the connection and resets the per-file display on every way out.
     auto finish = [this] {
         tools_.HttpDisconnect();
         if (tools_.fHTTPStatusCallback) tools_.fHTTPStatusCallback(0);
     };
-
-    // Folders whose entries changed, flushed together once the files are in place: one flush per
-    // folder instead of one per file. A folder the run created is an entry of its parent.
-    std::set<std::string> changed;
-    const fs::path root = fs::path(localRoot).lexically_normal();
-    auto changedUpTo = [&](const std::string& target) {
-        for (fs::path p = fs::path(target).parent_path().lexically_normal(); !p.empty(); p = p.parent_path()) {
-            if (!changed.insert(p.string()).second) break;
-            if (p == root || p == p.parent_path() || p.string().size() <= root.string().size()) break;
-        }
-    };
-
     try {
-        const std::string base = altServer ? Base2() : Base();
-        // The packages download ahead on connections of their own while this loop checks and
-        // installs them one by one in manifest order. Leftovers are tidied first, so that no
-        // tidying removes a package that already ran ahead. The manifest to store comes last,
-        // asked for only once every file is installed, over the same connection.
-        std::vector<std::int32_t> items;
-        for (std::int32_t i = 0; i < count; ++i) {
-            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
-            const std::string target = LocalPathOf(localRoot, aFile.path);
-            if (IsClientSettings(target, prgIniPath)) continue;
-            tidy(target);
-            items.push_back(i);
-        }
-        const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
-        tidy(manifestTarget);
-        const std::size_t manifestRequest = items.size();
-        // Each request is described only as the window reaches it.
-        TPackageFetcher fetcher(tools_, items.size() + 1, [&](std::size_t k) {
-            if (k == manifestRequest) {
-                PackageRequest manifest{TdmTools::RequestAddress(base + "Update.inf"), manifestTarget,
-                                        kMaxManifestBytes, 0};
-                manifest.plain = true;
-                manifest.ahead = false;
-                return manifest;
-            }
-            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(items[k])];
-            return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
-                                  LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
-        });
-        for (std::size_t k = 0; k < items.size(); ++k) {
-            if (cancel_) throw Cancelled();
-            const std::int32_t i = items[k];
-            const TManifestLine& aFile = UpdateFiles[static_cast<std::size_t>(i)];
-            const std::string target = LocalPathOf(localRoot, aFile.path);
-
-            ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
-
-            if (!ShownOnFailure([&] {
-                    return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
-                })) {
-                if (cancel_) throw Cancelled();
-                finish();
-                return false;
-            }
-            changedUpTo(target);
-        }
-        if (cancel_) throw Cancelled();
-        // The files are on the disk before the manifest that describes them is stored.
-        {
-            // Side by side: the file system commits concurrent flushes together, where one after
-            // the other each waits for a commit of its own.
-            const std::vector<std::string> folders(changed.begin(), changed.end());
-            OrderedPool flushes(folders.size(), std::min<std::size_t>(folders.size(), 4), folders.size(),
-                                [&folders](std::size_t k) { platform::FlushFolder(folders[k]); });
-            for (std::size_t k = 0; k < folders.size(); ++k) flushes.Wait(k);
-        }
-        if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
-            if (cancel_) throw Cancelled();
+        if (!InstallFiles(UpdateFiles, localRoot, altServer, prgIniPath, tidied)) {
             finish();
             return false;
         }
-        platform::FlushFolder(fs::path(manifestTarget).parent_path().string());
     } catch (...) {
         try {
             finish();
@@ -146,9 +113,67 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     }
     finish();
 
-    PrgIni.FileName = prgIniPath;
-    TIniSession session(PrgIni);
-    PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
+    RecordUpdateDate(PrgIni, prgIniPath);
+    return true;
+}
+
+bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std::string& localRoot, bool altServer,
+                             const std::string& prgIniPath, std::set<std::string>& tidied) {
+    const auto count = static_cast<std::int32_t>(files.size());
+    const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
+    const std::string base = altServer ? Base2() : Base();
+    // The packages download ahead on connections of their own while this loop checks and
+    // installs them one by one in manifest order. Leftovers are tidied first, so that no
+    // tidying removes a package that already ran ahead. The manifest to store comes last,
+    // asked for only once every file is installed, over the same connection.
+    std::vector<std::int32_t> items;
+    for (std::int32_t i = 0; i < count; ++i) {
+        const std::string target = LocalPathOf(localRoot, files[static_cast<std::size_t>(i)].path);
+        if (IsClientSettings(target, prgIniPath)) continue;
+        TidyOnce(tidied, target);
+        items.push_back(i);
+    }
+    const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
+    TidyOnce(tidied, manifestTarget);
+    const std::size_t manifestRequest = items.size();
+    // Each request is described only as the window reaches it.
+    TPackageFetcher fetcher(tools_, items.size() + 1, [&](std::size_t k) {
+        if (k == manifestRequest) {
+            PackageRequest manifest{TdmTools::RequestAddress(base + "Update.inf"), manifestTarget, kMaxManifestBytes, 0};
+            manifest.plain = true;
+            manifest.ahead = false;
+            return manifest;
+        }
+        const TManifestLine& aFile = files[static_cast<std::size_t>(items[k])];
+        return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
+                              LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+    });
+
+    ChangedFolders changed(localRoot);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        if (cancel_) throw Cancelled();
+        const std::int32_t i = items[k];
+        const TManifestLine& aFile = files[static_cast<std::size_t>(i)];
+        const std::string target = LocalPathOf(localRoot, aFile.path);
+
+        ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
+
+        if (!ShownOnFailure([&] {
+                return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
+            })) {
+            if (cancel_) throw Cancelled();
+            return false;
+        }
+        changed.Add(target);
+    }
+    if (cancel_) throw Cancelled();
+    // The files are on the disk before the manifest that describes them is stored.
+    changed.Flush();
+    if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
+        if (cancel_) throw Cancelled();
+        return false;
+    }
+    platform::FlushFolder(fs::path(manifestTarget).parent_path().string());
     return true;
 }
 

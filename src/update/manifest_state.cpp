@@ -1,16 +1,13 @@
 // manifest_state.cpp -- the state file of the manifest validators and the digests it relies on.
 #include "update/manifest_state.h"
 
-#include <openssl/evp.h>
-
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <memory>
 #include <sstream>
 
+#include "base/digest.h"
 #include "base/manifest.h"
+#include "platform/error.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -19,26 +16,8 @@ namespace {
 
 constexpr const char* kHeader = "kestrun manifest validators 1";
 
-using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
-
-MdCtx NewSha256() {
-    MdCtx ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return MdCtx(nullptr, &EVP_MD_CTX_free);
-    return ctx;
-}
-
-std::string Finish(EVP_MD_CTX* ctx) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(ctx, digest, &len) != 1) return "";
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += kHex[digest[i] >> 4];
-        out += kHex[digest[i] & 0x0F];
-    }
-    return out;
-}
+// A state file is a few lines; anything larger is not ours.
+constexpr std::size_t kMaxStateFileBytes = 64 << 10;
 
 // Fields are separated by tabs and end at the line; a value holding either cannot be kept.
 bool Storable(const std::string& v) {
@@ -61,25 +40,19 @@ std::vector<std::string> SplitTabs(const std::string& line) {
 }  // namespace
 
 std::string ManifestDigest(std::string_view bytes) {
-    MdCtx ctx = NewSha256();
-    if (!ctx || EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1) return "";
-    return Finish(ctx.get());
+    try {
+        return HexLower(Sha256(bytes));
+    } catch (const Error&) {
+        return "";
+    }
 }
 
 std::string FileDigest(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
-    MdCtx ctx = NewSha256();
-    if (!file || !ctx) return "";
-    std::vector<char> buffer(1 << 16);
-    for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
-        if (n > 0) EVP_DigestUpdate(ctx.get(), buffer.data(), n);
-        if (n < buffer.size()) {
-            if (std::ferror(file.get())) return "";
-            break;
-        }
+    try {
+        return HexLower(FileDigestOf(DigestKind::Sha256, path));
+    } catch (const Error&) {
+        return "";
     }
-    return Finish(ctx.get());
 }
 
 TManifestState::TManifestState(std::string localRoot) : localRoot_(std::move(localRoot)) {}
@@ -91,9 +64,8 @@ void TManifestState::Load() {
     loaded_.clear();
     std::ifstream in(path(), std::ios::binary);
     if (!in) return;
-    // A state file is a few lines; anything larger is not ours.
     std::string bytes;
-    bytes.resize(64 << 10);
+    bytes.resize(kMaxStateFileBytes);
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     if (!in.eof()) return;

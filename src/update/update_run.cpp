@@ -1,6 +1,5 @@
 // update_run.cpp -- the update run: its worker, the manifest fetch with fall-back, the check of every
 // listed file, and the end of a run.
-#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +22,14 @@ namespace {
 // How many lines the hashing workers may run ahead of the progress texts.
 constexpr std::size_t kCheckWindow = 64;
 
+// Only a copy of the program built for the fleet benchmark (bench/CMakeLists.txt) asks without
+// validators, to measure what they save; nothing at run time can switch them off.
+#ifdef KESTRUN_BENCH_UNCONDITIONAL
+constexpr bool kAskIfChanged = false;
+#else
+constexpr bool kAskIfChanged = true;
+#endif
+
 // The local "Update.inf" is missing or holds other bytes than the manifest the run compared
 // (known by its digest).
 bool LocalManifestDiffers(const std::string& localRoot, const std::string& comparedDigest) {
@@ -40,9 +47,7 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
     THttpRequestOptions request;
     request.compressed = true;
     const TManifestMemo* memo = state.Find(url);
-    // Only the fleet benchmark turns this off, to measure what the validators save.
-    const bool unconditional = std::getenv("KESTRUN_BENCH_UNCONDITIONAL") != nullptr;
-    if (memo && !unconditional && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
+    if (memo && kAskIfChanged && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
 
     THttpReplyInfo reply;
     std::string body;
@@ -111,101 +116,106 @@ void TdmUpdate::StartProgramm() {
     platform::OpenWithDesktop(folder + PrgFileName);
 }
 
+// The manifest a run acts on, and what the run keeps of the server that sent it.
+struct TdmUpdate::TRunManifest {
+    std::vector<TManifestLine> lines;
+    std::string digest;      // SHA-256 of its bytes: the text itself is not kept
+    bool altServer = false;  // it came from the secondary server
+    std::string url;
+    THttpValidators validators;
+};
+
+TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot, TManifestState& state) {
+    TRunManifest manifest;
+    std::string body;
+    std::string primaryError;
+    // With keys configured a manifest counts as fetched only once its signature holds; a
+    // forgery fails its server like any other error.
+    std::optional<std::uint64_t> sequence;
+    auto fetch = [&](const std::string& url) {
+        manifest.url = url;
+        std::string bytes = FetchManifest(*IdHTTP1, url, localRoot, state, manifest.validators);
+        if (SignatureRequired()) sequence = VerifyManifest(url, bytes);
+        return bytes;
+    };
+
+    try {
+        body = fetch(ManifestURL());
+    } catch (const std::exception&) {
+        manifest.altServer = true;
+        primaryError = CurrentErrorText();
+    }
+    if (cancel_) throw Cancelled();
+    // A manifest the updater must not act on (a path leaving the local root) is refused by
+    // the parser before any file is touched; that ends the run rather than switching servers.
+    if (!manifest.altServer) {
+        manifest.lines = ParseManifest(body);
+        if (manifest.lines.empty()) manifest.altServer = true;
+    }
+
+    if (manifest.altServer) {
+        try {
+            body = fetch(ManifestURL2());
+        } catch (const std::exception&) {
+            throw Error(primaryError + "\r\n" + CurrentErrorText());
+        }
+        if (cancel_) throw Cancelled();
+        manifest.lines = ParseManifest(body);
+    }
+    if (sequence) AcceptSequence(*sequence);
+    // From here on the text is needed only for comparing: its digest stands for it, and a
+    // large manifest is not held twice while its files are checked and fetched.
+    manifest.digest = ManifestDigest(body);
+    return manifest;
+}
+
+std::vector<TManifestLine> TdmUpdate::SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot) {
+    const auto count = static_cast<std::int32_t>(lines.size());
+    // The lines to fetch move to the front of the list: a second list would double the
+    // memory of a large manifest.
+    // The local files are hashed on a few workers ahead of this loop, which takes their
+    // verdicts in manifest order: texts, selection and the first error stay as one thread
+    // would produce them. Workers only read lines this loop has not reached yet.
+    std::size_t kept = 0;
+    {
+        std::vector<char> wanted(lines.size());
+        OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
+            if (cancel_) return;
+            wanted[j] = NeedsFetch(lines[j], localRoot, tools_) ? 1 : 0;
+        });
+        for (std::int32_t i = 0; i < count; ++i) {
+            if (cancel_) throw Cancelled();
+            TManifestLine& a = lines[static_cast<std::size_t>(i)];
+            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
+            checks.Wait(static_cast<std::size_t>(i));
+            if (cancel_) throw Cancelled();
+            if (wanted[static_cast<std::size_t>(i)]) {
+                if (kept != static_cast<std::size_t>(i)) lines[kept] = std::move(a);
+                ++kept;
+            }
+        }
+    }
+    lines.resize(kept);
+    return lines;
+}
+
 void TdmUpdate::RunBody() {
     std::uintptr_t errorCount = 0;
-    std::string err_msg;
-    auto checkCancel = [this] {
-        if (cancel_) throw Cancelled();
-    };
     try {
         const std::string localRoot = LocalRoot();
-        bool altServer = false;
-        std::string body;
-        std::vector<TManifestLine> UpdateInfFromHTTP;
         TManifestState state(localRoot);
         state.Load();
-        std::string manifestUrl;
-        THttpValidators validators;
-        auto fetch = [&](const std::string& url) {
-            manifestUrl = url;
-            return FetchManifest(*IdHTTP1, url, localRoot, state, validators);
-        };
-        // With keys configured a manifest counts as fetched only once its signature holds; a
-        // forgery fails its server like any other error.
-        std::optional<std::uint64_t> sequence;
-        auto fetchManifest = [&](const std::string& url) {
-            std::string bytes = fetch(url);
-            if (SignatureRequired()) sequence = VerifyManifest(url, bytes);
-            return bytes;
-        };
-
-        try {
-            body = fetchManifest(ManifestURL());
-        } catch (const std::exception&) {
-            altServer = true;
-            err_msg = CurrentErrorText();
-        }
-        checkCancel();
-        // A manifest the updater must not act on (a path leaving the local root) is refused by
-        // the parser before any file is touched; that ends the run rather than switching servers.
-        if (!altServer) {
-            UpdateInfFromHTTP = ParseManifest(body);
-            if (UpdateInfFromHTTP.empty()) altServer = true;
-        }
-
-        if (altServer) {
-            try {
-                body = fetchManifest(ManifestURL2());
-            } catch (const std::exception&) {
-                errorCount = 1;
-                err_msg += "\r\n" + CurrentErrorText();
-                ui_.ShowMessageSync(err_msg);
-                throw Error(err_msg);
-            }
-            checkCancel();
-            UpdateInfFromHTTP = ParseManifest(body);
-        }
-        if (sequence) AcceptSequence(*sequence);
-        // From here on the text is needed only for comparing: its digest stands for it, and a
-        // large manifest is no longer held twice while its files are checked and fetched.
-        const std::string bodyDigest = ManifestDigest(body);
-        std::string().swap(body);
-        const auto count = static_cast<std::int32_t>(UpdateInfFromHTTP.size());
-
-        // The lines to fetch move to the front of the list: a second list would double the
-        // memory of a large manifest.
-        // The local files are hashed on a few workers ahead of this loop, which takes their
-        // verdicts in manifest order: texts, selection and the first error stay as one thread
-        // would produce them. Workers only read lines this loop has not reached yet.
-        std::size_t kept = 0;
-        {
-            std::vector<char> wanted(static_cast<std::size_t>(count));
-            OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
-                if (cancel_) return;
-                wanted[j] = NeedsFetch(UpdateInfFromHTTP[j], localRoot, tools_) ? 1 : 0;
-            });
-            for (std::int32_t i = 0; i < count; ++i) {
-                checkCancel();
-                TManifestLine& a = UpdateInfFromHTTP[static_cast<std::size_t>(i)];
-                ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
-                checks.Wait(static_cast<std::size_t>(i));
-                checkCancel();
-                if (wanted[static_cast<std::size_t>(i)]) {
-                    if (kept != static_cast<std::size_t>(i)) UpdateInfFromHTTP[kept] = std::move(a);
-                    ++kept;
-                }
-            }
-        }
-        UpdateInfFromHTTP.resize(kept);
-        const std::vector<TManifestLine> UpdateFiles = std::move(UpdateInfFromHTTP);
-        checkCancel();
+        TRunManifest manifest = FetchRunManifest(localRoot, state);
+        const std::size_t count = manifest.lines.size();
+        const std::vector<TManifestLine> UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
+        if (cancel_) throw Cancelled();
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
         const bool storeManifest =
-            UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, bodyDigest);
+            UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
-        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
-            RememberManifest(state, manifestUrl, validators, localRoot, bodyDigest);
+        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
+            RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");
@@ -213,24 +223,22 @@ void TdmUpdate::RunBody() {
                 ui_.Terminate();
             });
         } else {
-            checkCancel();
+            if (cancel_) throw Cancelled();
             errorCount = 1;
         }
     } catch (const Cancelled&) {
         // The application is closing: nothing more is shown or posted.
         return;
     } catch (const std::exception&) {
-        if (errorCount == 0) {
-            // An error nobody has shown yet (a local file that cannot be hashed, a refused
-            // manifest, a configuration file that cannot be written): it fails the run.
-            errorCount = 1;
-            try {
-                ui_.ShowMessageSync(CurrentErrorText());
-            } catch (const Cancelled&) {
-                return;
-            } catch (const std::exception&) {
-                // Nothing is left to show it with; the completion message still reports the failure.
-            }
+        // An error nobody has shown yet (both servers failed, a local file that cannot be hashed,
+        // a refused manifest, a configuration file that cannot be written): it fails the run.
+        errorCount = 1;
+        try {
+            ui_.ShowMessageSync(CurrentErrorText());
+        } catch (const Cancelled&) {
+            return;
+        } catch (const std::exception&) {
+            // Nothing is left to show it with; the completion message still reports the failure.
         }
     }
     if (cancel_) return;

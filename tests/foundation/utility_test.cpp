@@ -31,6 +31,21 @@ TEST(UtilityTest, DirExists) {
     for (const auto& [path, expected] : cases) EXPECT_EQ(DirExists(path), expected) << path;
 }
 
+// Local paths and the manifest's paths share one rule for the last component.
+TEST(UtilityTest, BareNameTakesWhatFollowsTheLastSeparator) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/srv/master/sub dir/Übersicht.txt", "Übersicht.txt"},
+        {"\\sub dir\\Übersicht.txt", "Übersicht.txt"},
+        {"\\Update.inf", "Update.inf"},
+        {"bin/tool\\x.dat", "x.dat"},
+        {"C:\\prog\\kestrun.exe", "kestrun.exe"},
+        {"plain.txt", "plain.txt"},
+        {"folder/", ""},
+        {"", ""},
+    };
+    for (const auto& [path, bare] : cases) EXPECT_EQ(BareName(path), bare) << path;
+}
+
 TEST(UtilityTest, FileSizes) {
     TempDir dir;
     // Larger than 4 GiB without using the space: a sparse file.
@@ -122,17 +137,17 @@ TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
 // must never share one lock.
 TEST(UtilityTest, LockFileNamesFitTheLimitAndStayApartForLongPaths) {
     const std::string fits(250, 'a');  // + ".lock" is exactly 255
-    EXPECT_EQ(platform::LockFileName(fits, 255), fits + ".lock");
+    EXPECT_EQ(LockFileName(fits, 255), fits + ".lock");
     const std::string longA = std::string(400, 'a') + "_x";
     const std::string longB = std::string(400, 'a') + "_y";
-    const std::string a = platform::LockFileName(longA, 255);
-    const std::string b = platform::LockFileName(longB, 255);
+    const std::string a = LockFileName(longA, 255);
+    const std::string b = LockFileName(longB, 255);
     EXPECT_EQ(a.size(), 255u);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.substr(0, 100), longA.substr(0, 100));  // still says whose lock it is
     EXPECT_TRUE(a.ends_with(".lock"));
-    EXPECT_EQ(platform::LockFileName(fits + "b", 255).size(), 255u);
-    EXPECT_NE(platform::LockFileName(fits + "b", 255), platform::LockFileName(fits + "c", 255));
+    EXPECT_EQ(LockFileName(fits + "b", 255).size(), 255u);
+    EXPECT_NE(LockFileName(fits + "b", 255), LockFileName(fits + "c", 255));
 }
 
 // The real processes from folders whose path is longer than a file name may be: a second start

@@ -77,6 +77,8 @@ TEST(DurableInstall, FlushesEachFileBeforeItsRenameAndEachFolderAfterItsLastChan
     ProcessOptions opts = w.Options();
     // The leak checker cannot run under ptrace; the sanitizer build checks leaks everywhere else.
     opts.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    // The switch the install benchmark once read from the environment turns nothing off.
+    opts.env["KESTRUN_BENCH_NO_FLUSH"] = "1";
     auto r = RunProcess({"/usr/bin/strace", "-f", "-y", "-s", "4096", "-o", log.string(), "-e",
                          "trace=fsync,fdatasync,rename,renameat,renameat2,mkdir,mkdirat",
                          (w.client / "kestrun-cli").string(), "update", "--no-start"},

@@ -115,14 +115,26 @@ TEST(ServerCost, UnchangedManifestIsAnswered304AndEveryFileIsStillChecked) {
     EXPECT_TRUE(n.nginx.Log()[0].https);
     EXPECT_EQ(n.nginx.Log()[0].status, 304);
 
-    // The benchmark's switch: the same run without validators fetches the whole manifest.
+    // The environment switch the fleet benchmark once used changes nothing any more.
     ProcessOptions plain;
     plain.env["KESTRUN_BENCH_UNCONDITIONAL"] = "1";
     n.nginx.ClearLog();
     r = n.w.Run({"update", "--no-start"}, plain);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     ASSERT_EQ(n.nginx.Log().size(), 1u);
+    EXPECT_EQ(n.nginx.Log()[0].status, 304);
+
+    // The benchmark's own build: the same run without validators fetches the whole manifest.
+#ifdef KESTRUN_CLI_UNCONDITIONAL_PATH
+    fs::copy_file(KESTRUN_CLI_UNCONDITIONAL_PATH, n.w.client / "kestrun-cli", fs::copy_options::overwrite_existing);
+    n.nginx.ClearLog();
+    r = n.w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(n.nginx.Log().size(), 1u);
     EXPECT_EQ(n.nginx.Log()[0].status, 200);
+#else
+    GTEST_SKIP() << "built without KESTRUN_BENCH_VARIANTS: no kestrun-cli-unconditional to compare with";
+#endif
 }
 
 // A 304 stands for the stored manifest only when that is what the client asked about.
