@@ -171,82 +171,111 @@ std::string WithRecord(const std::string& exe, const std::string& from, const st
     return patched;
 }
 
-TEST(SelfUpdate, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
+// A self-update takes seconds: each row is a test case of its own, so that CTest runs them side by side.
+struct VersionCase {
+    const char* name;
+    std::function<void(const fs::path& file, const std::string& cli)> arrange;  // the updater's file in the client folder
+    int exitCode;
+    bool replaced;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterVersions : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(UpdaterVersions, ReplacesTheUpdaterOnlyWhenItsVersionDiffers) {
+    const VersionCase& c = GetParam();
     const std::string cli = ReadFile(KESTRUN_CLI_PATH);
     const std::string updater = platform::UpdaterFileName();
-    struct Case {
-        const char* name;
-        std::function<void(const fs::path& file)> arrange;  // the updater's file in the client folder
-        int exitCode;
-        bool replaced;
-    };
-    const std::vector<Case> cases = {
-        {"same version", [&](const fs::path& f) { WriteFile(f, cli); }, 0, false},
-        {"another version", [&](const fs::path& f) { WriteFile(f, WithRecord(cli, "1.4.4.0", "1.4.5.0")); }, 0, true},
-        {"a record without a version", [&](const fs::path& f) { WriteFile(f, WithRecord(cli, "FileVersion", "Fremdwert__")); },
-         0, true},
-        {"no record", [&](const fs::path& f) {
-             auto r = RunProcess({"/usr/bin/objcopy", "--remove-section", kVersionSection, KESTRUN_CLI_PATH, f.string()});
-             ASSERT_EQ(r.exitCode, 0) << r.err;
-         },
-         1, false},
-        {"not a program", [&](const fs::path& f) { WriteFile(f, "#!/bin/sh\n"); }, 1, false},
-        {"missing", [&](const fs::path&) {}, 1, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateWorld w;
-        WritePackage(w.ServerRoot() / (updater + ".zip"), updater, cli, true, true);
-        c.arrange(w.client / updater);
-        auto r = w.Run({"self-update"});
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        const bool announced = r.err.find(updater + " ist veraltet und wird nun aktualisiert") != npos;
-        EXPECT_EQ(announced, c.replaced) << r.err;
-        EXPECT_EQ(w.primary->Requests().size(), c.replaced ? 1u : 0u);
-        if (c.replaced) {
-            EXPECT_TRUE(ReadFile(w.client / updater) == cli);
-        }
-        if (c.exitCode != 0) {
-            EXPECT_NE(r.err.find(updater), npos) << "the error names the file: " << r.err;
-        }
+    UpdateWorld w;
+    WritePackage(w.ServerRoot() / (updater + ".zip"), updater, cli, true, true);
+    c.arrange(w.client / updater, cli);
+    auto r = w.Run({"self-update"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    const bool announced = r.err.find(updater + " ist veraltet und wird nun aktualisiert") != npos;
+    EXPECT_EQ(announced, c.replaced) << r.err;
+    EXPECT_EQ(w.primary->Requests().size(), c.replaced ? 1u : 0u);
+    if (c.replaced) {
+        EXPECT_TRUE(ReadFile(w.client / updater) == cli);
+    }
+    if (c.exitCode != 0) {
+        EXPECT_NE(r.err.find(updater), npos) << "the error names the file: " << r.err;
     }
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    SelfUpdate, UpdaterVersions,
+    ::testing::Values(
+        VersionCase{"SameVersion", [](const fs::path& f, const std::string& cli) { WriteFile(f, cli); }, 0, false},
+        VersionCase{"AnotherVersion",
+                    [](const fs::path& f, const std::string& cli) { WriteFile(f, WithRecord(cli, "1.4.4.0", "1.4.5.0")); },
+                    0, true},
+        VersionCase{"RecordWithoutAVersion",
+                    [](const fs::path& f, const std::string& cli) {
+                        WriteFile(f, WithRecord(cli, "FileVersion", "Fremdwert__"));
+                    },
+                    0, true},
+        VersionCase{"NoRecord",
+                    [](const fs::path& f, const std::string&) {
+                        auto r = RunProcess(
+                            {"/usr/bin/objcopy", "--remove-section", kVersionSection, KESTRUN_CLI_PATH, f.string()});
+                        ASSERT_EQ(r.exitCode, 0) << r.err;
+                    },
+                    1, false},
+        VersionCase{"NotAProgram", [](const fs::path& f, const std::string&) { WriteFile(f, "#!/bin/sh\n"); }, 1, false},
+        VersionCase{"Missing", [](const fs::path&, const std::string&) {}, 1, false}),
+    [](const ::testing::TestParamInfo<VersionCase>& c) { return std::string(c.param.name); });
+
 // The updater's archive is unpacked for the updater's entry alone: without it the self-update
 // fails and writes nothing.
-TEST(SelfUpdate, TakesOnlyTheUpdatersEntry) {
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+struct ArchiveCase {
+    const char* name;
+    std::function<Entries(const std::string& updater, const std::string& cli)> entries;  // (name, content)
+    int exitCode;
+};
+
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterArchives : public ::testing::TestWithParam<ArchiveCase> {};
+
+TEST_P(UpdaterArchives, TakesOnlyTheUpdatersEntry) {
+    const ArchiveCase& c = GetParam();
     const std::string cli = ReadFile(KESTRUN_CLI_PATH);
     const std::string updater = platform::UpdaterFileName();
     const std::string outdated = WithRecord(cli, "1.4.4.0", "1.4.3.0");
-    struct Case {
-        const char* name;
-        std::vector<std::pair<std::string, std::string>> entries;
-        int exitCode;
-    };
-    const std::vector<Case> cases = {
-        {"without the updater's entry", {{"client.sh", "fremd"}, {"other.txt", "fremd"}}, 1},
-        {"beside other entries", {{"other.txt", "fremd"}, {"bin/" + updater, cli}, {"client.sh", "fremd"}}, 0},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateWorld w;
-        WriteArchive(w.ServerRoot() / (updater + ".zip"), c.entries);
-        WriteFile(w.client / updater, outdated);
-        fs::permissions(w.client / updater, fs::perms(0755));
-        const auto before = Snapshot(w.client);
-        auto r = w.Run({"self-update"});
-        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        auto after = Snapshot(w.client);
-        EXPECT_TRUE(after[updater] == (c.exitCode == 0 ? cli : outdated));
-        after.erase(updater);
-        auto rest = before;
-        rest.erase(updater);
-        EXPECT_EQ(after, rest) << "nothing but the updater is written";
-        if (c.exitCode != 0) {
-            EXPECT_NE(r.err.find(updater), npos) << r.err;
-        }
+    UpdateWorld w;
+    WriteArchive(w.ServerRoot() / (updater + ".zip"), c.entries(updater, cli));
+    WriteFile(w.client / updater, outdated);
+    fs::permissions(w.client / updater, fs::perms(0755));
+    const auto before = Snapshot(w.client);
+    auto r = w.Run({"self-update"});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+    auto after = Snapshot(w.client);
+    EXPECT_TRUE(after[updater] == (c.exitCode == 0 ? cli : outdated));
+    after.erase(updater);
+    auto rest = before;
+    rest.erase(updater);
+    EXPECT_EQ(after, rest) << "nothing but the updater is written";
+    if (c.exitCode != 0) {
+        EXPECT_NE(r.err.find(updater), npos) << r.err;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SelfUpdate, UpdaterArchives,
+    ::testing::Values(ArchiveCase{"WithoutTheUpdatersEntry",
+                                  [](const std::string&, const std::string&) {
+                                      return Entries{{"client.sh", "fremd"}, {"other.txt", "fremd"}};
+                                  },
+                                  1},
+                      ArchiveCase{"BesideOtherEntries",
+                                  [](const std::string& updater, const std::string& cli) {
+                                      return Entries{{"other.txt", "fremd"}, {"bin/" + updater, cli}, {"client.sh", "fremd"}};
+                                  },
+                                  0}),
+    [](const ::testing::TestParamInfo<ArchiveCase>& c) { return std::string(c.param.name); });
 
 TEST(VersionRecord, EveryProgramCarriesItAndOthersAreRefused) {
     EXPECT_EQ(ReadFileVersion(platform::ExecutablePath()), "1.4.4.0") << "this test program links the base layer too";

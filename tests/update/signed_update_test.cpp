@@ -183,49 +183,72 @@ TEST(SignedUpdate, StoresTheSequenceAndRefusesAnOlderPublicationReplayed) {
     EXPECT_NE(r.out.find("UpdateSequence=2000\n"), npos) << r.out;
 }
 
-// The updater's own file must be the one the signed manifest lists.
-TEST(SignedUpdate, SelfUpdateNeedsTheUpdatersLineInAVerifiedManifest) {
-    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
-    const std::string updater = platform::UpdaterFileName();
-    std::string outdated = cli;
-    const std::string version = std::string("FileVersion") + '\0' + "1.4.4.0";
-    outdated.replace(outdated.find(version), version.size(), std::string("FileVersion") + '\0' + "1.4.3.0");
-    const std::string ownLine = "\\" + updater + ";" + Md5Upper(cli) + ";" + std::to_string(cli.size());
-
-    struct Case {
-        const char* name;
-        std::vector<std::string> lines;  // the served manifest
-        bool sign;
-        std::string package;  // what the updater's archive holds
-        const char* reason;   // "" when replaced
-    };
-    const std::vector<Case> cases = {
-        {"listed, signed, matching", {"\\a.txt;" + Md5Upper("a") + ";1", ownLine}, true, cli, ""},
-        {"signed manifest without the updater's line", {"\\a.txt;" + Md5Upper("a") + ";1"}, true, cli, "keine Zeile"},
-        {"listed but not signed", {ownLine}, false, cli, "Update.inf.sig"},
-        {"listed and signed, the archive holds another file", {ownLine}, true, outdated, updater.c_str()},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateWorld w;
-        w.ServeManifest(c.lines);
-        if (c.sign)
-            WriteFile(w.ServerRoot() / kSignatureFileName, TestKeys().current->SignatureFileFor(w.manifest, 5));
-        WritePackage(w.ServerRoot() / (updater + ".zip"), updater, c.package, true, true);
-        w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current)});
-        WriteFile(w.client / updater, outdated);
-        auto r = w.Run({"self-update"});
-        const bool replaced = std::string(c.reason).empty();
-        EXPECT_EQ(r.exitCode, replaced ? 0 : 1) << r.err;
-        EXPECT_TRUE(ReadFile(w.client / updater) == (replaced ? cli : outdated));
-        if (!replaced) {
-            EXPECT_NE(r.err.find(c.reason), npos) << r.err;
-        }
-        const bool announced = r.err.find("ist veraltet und wird nun aktualisiert") != npos;
-        const bool verified = c.sign && c.lines.back() == ownLine;
-        EXPECT_EQ(announced, verified) << "nothing is announced before the manifest vouches for a file: " << r.err;
+// The updater as built, an outdated copy of it, and its line in a manifest.
+struct Updater {
+    Updater() : cli(ReadFile(KESTRUN_CLI_PATH)), name(platform::UpdaterFileName()), outdated(cli) {
+        const std::string version = std::string("FileVersion") + '\0' + "1.4.4.0";
+        outdated.replace(outdated.find(version), version.size(), std::string("FileVersion") + '\0' + "1.4.3.0");
+        ownLine = "\\" + name + ";" + Md5Upper(cli) + ";" + std::to_string(cli.size());
     }
+    std::string cli, name, outdated, ownLine;
+};
+
+struct Served {
+    std::vector<std::string> lines;  // the manifest
+    bool sign;
+    std::string package;  // what the updater's archive holds
+    std::string reason;   // "" when replaced
+};
+
+// A self-update takes seconds: each row is a test case of its own, so that CTest runs them side by side.
+struct SignedSelfUpdateCase {
+    const char* name;
+    std::function<Served(const Updater& u)> served;
+};
+
+void PrintTo(const SignedSelfUpdateCase& c, std::ostream* os) { *os << c.name; }
+
+class SignedSelfUpdate : public ::testing::TestWithParam<SignedSelfUpdateCase> {};
+
+// The updater's own file must be the one the signed manifest lists.
+TEST_P(SignedSelfUpdate, SelfUpdateNeedsTheUpdatersLineInAVerifiedManifest) {
+    const Updater u;
+    const Served c = GetParam().served(u);
+    UpdateWorld w;
+    w.ServeManifest(c.lines);
+    if (c.sign)
+        WriteFile(w.ServerRoot() / kSignatureFileName, TestKeys().current->SignatureFileFor(w.manifest, 5));
+    WritePackage(w.ServerRoot() / (u.name + ".zip"), u.name, c.package, true, true);
+    w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current)});
+    WriteFile(w.client / u.name, u.outdated);
+    auto r = w.Run({"self-update"});
+    const bool replaced = c.reason.empty();
+    EXPECT_EQ(r.exitCode, replaced ? 0 : 1) << r.err;
+    EXPECT_TRUE(ReadFile(w.client / u.name) == (replaced ? u.cli : u.outdated));
+    if (!replaced) {
+        EXPECT_NE(r.err.find(c.reason), npos) << r.err;
+    }
+    const bool announced = r.err.find("ist veraltet und wird nun aktualisiert") != npos;
+    const bool verified = c.sign && c.lines.back() == u.ownLine;
+    EXPECT_EQ(announced, verified) << "nothing is announced before the manifest vouches for a file: " << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    SignedUpdate, SignedSelfUpdate,
+    ::testing::Values(
+        SignedSelfUpdateCase{"ListedSignedMatching",
+                             [](const Updater& u) {
+                                 return Served{{"\\a.txt;" + Md5Upper("a") + ";1", u.ownLine}, true, u.cli, ""};
+                             }},
+        SignedSelfUpdateCase{"SignedManifestWithoutTheUpdatersLine",
+                             [](const Updater& u) {
+                                 return Served{{"\\a.txt;" + Md5Upper("a") + ";1"}, true, u.cli, "keine Zeile"};
+                             }},
+        SignedSelfUpdateCase{"ListedButNotSigned",
+                             [](const Updater& u) { return Served{{u.ownLine}, false, u.cli, "Update.inf.sig"}; }},
+        SignedSelfUpdateCase{"ListedAndSignedTheArchiveHoldsAnotherFile",
+                             [](const Updater& u) { return Served{{u.ownLine}, true, u.outdated, u.name}; }}),
+    [](const ::testing::TestParamInfo<SignedSelfUpdateCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace kestrun::test

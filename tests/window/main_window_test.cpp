@@ -391,63 +391,70 @@ struct ShowCase {
     bool errorBox;
 };
 
-TEST(MainWindowShow, ConnectivityHistoryAndDevelopmentEnvironmentDecideWhatHappens) {
-    const std::vector<ShowCase> cases = {
-        {"offline: nothing fetched, no run", History::Rtf, false, false, false, "", false},
-        {"history missing: the run still starts", History::Missing, true, false, true, "", false},
-        {"history shown, then the run", History::Rtf, true, false, true, QString::fromUtf8("Version 2.0\nGrüße"), false},
-        {"history that is not RTF is shown as text", History::PlainText, true, false, true, "Neu: Drucken", false},
-        {"history not an archive: error box, no run", History::NotZip, true, false, false, "", true},
-        {"development environment: history, no run", History::Rtf, true, true, false,
-         QString::fromUtf8("Version 2.0\nGrüße"), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        UpdateWorld world;
-        world.Publish({{"readme.txt", "Hallo\r\n", true, false}});
-        const std::string historyPath = world.UrlPath("History.rtf.zip");
-        if (c.history == History::Rtf) WritePackage(world.ServerRoot() / "History.rtf.zip", "History.rtf", kHistory, true, false);
-        if (c.history == History::PlainText)
-            WritePackage(world.ServerRoot() / "History.rtf.zip", "History.rtf", "Neu: Drucken", false, false);
-        if (c.history == History::NotZip) world.primary->ServeBytes(historyPath, "<html>Wartung</html>");
-        ScopedEnv check("KESTRUN_CHECK_HOST", c.online ? world.secondary->hostPort() : kClosedPort);
-        std::unique_ptr<Xvfb> x;
-        std::unique_ptr<FakeIdeWindow> ide;
-        std::unique_ptr<ScopedEnv> display;
-        if (c.ide) {
-            x = std::make_unique<Xvfb>();
-            ide = std::make_unique<FakeIdeWindow>(x->display());
-            display = std::make_unique<ScopedEnv>("DISPLAY", x->display());
-        }
+void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
 
-        BoxAnswerer boxes;
-        WindowWorld ww(world.client);
-        TfrMain& w = *ww.win;
-        w.show();
-        ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
-        EXPECT_TRUE(static_cast<bool>(ww.update->OnUpdateEvent));
-        if (c.runStarts) {
-            ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.StatusText() == "Update beendet."; }));
-            EXPECT_EQ(ReadFile(world.client / "readme.txt"), "Hallo\r\n");
-            ASSERT_FALSE(boxes.seen.empty());
-            EXPECT_EQ(boxes.seen.back().text, "Das Update ist beendet.");
-            EXPECT_EQ(boxes.seen.back().parent, &w);
-        } else {
-            QCoreApplication::processEvents();  // a posted start message would run here
-            QCoreApplication::processEvents();
-            EXPECT_TRUE(w.acDownload->isEnabled());
-            EXPECT_FALSE(ww.update->RunInProgress());
-            EXPECT_EQ(CountRequests(*world.primary, world.UrlPath("Update.inf")), 0);
-            EXPECT_FALSE(fs::exists(world.client / "readme.txt"));
-        }
-        EXPECT_EQ(w.RichEdit1->toPlainText(), c.view);
-        EXPECT_EQ(CountRequests(*world.primary, historyPath), c.online ? 1 : 0);
-        EXPECT_EQ(CountRequests(*world.secondary, historyPath), 0);
-        const bool sawError = std::any_of(boxes.seen.begin(), boxes.seen.end(),
-                                          [](const auto& s) { return s.name == "KestrunError" && !s.text.isEmpty(); });
-        EXPECT_EQ(sawError, c.errorBox);
+// Each row starts servers and a window and waits for a run: a test case of its own, so that
+// CTest runs them side by side.
+class ShowSituations : public ::testing::TestWithParam<ShowCase> {};
+
+TEST_P(ShowSituations, ConnectivityHistoryAndDevelopmentEnvironmentDecideWhatHappens) {
+    const ShowCase& c = GetParam();
+    UpdateWorld world;
+    world.Publish({{"readme.txt", "Hallo\r\n", true, false}});
+    const std::string historyPath = world.UrlPath("History.rtf.zip");
+    if (c.history == History::Rtf) WritePackage(world.ServerRoot() / "History.rtf.zip", "History.rtf", kHistory, true, false);
+    if (c.history == History::PlainText)
+        WritePackage(world.ServerRoot() / "History.rtf.zip", "History.rtf", "Neu: Drucken", false, false);
+    if (c.history == History::NotZip) world.primary->ServeBytes(historyPath, "<html>Wartung</html>");
+    ScopedEnv check("KESTRUN_CHECK_HOST", c.online ? world.secondary->hostPort() : kClosedPort);
+    std::unique_ptr<Xvfb> x;
+    std::unique_ptr<FakeIdeWindow> ide;
+    std::unique_ptr<ScopedEnv> display;
+    if (c.ide) {
+        x = std::make_unique<Xvfb>();
+        ide = std::make_unique<FakeIdeWindow>(x->display());
+        display = std::make_unique<ScopedEnv>("DISPLAY", x->display());
     }
+
+    BoxAnswerer boxes;
+    WindowWorld ww(world.client);
+    TfrMain& w = *ww.win;
+    w.show();
+    ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
+    EXPECT_TRUE(static_cast<bool>(ww.update->OnUpdateEvent));
+    if (c.runStarts) {
+        ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.StatusText() == "Update beendet."; }));
+        EXPECT_EQ(ReadFile(world.client / "readme.txt"), "Hallo\r\n");
+        ASSERT_FALSE(boxes.seen.empty());
+        EXPECT_EQ(boxes.seen.back().text, "Das Update ist beendet.");
+        EXPECT_EQ(boxes.seen.back().parent, &w);
+    } else {
+        QCoreApplication::processEvents();  // a posted start message would run here
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(w.acDownload->isEnabled());
+        EXPECT_FALSE(ww.update->RunInProgress());
+        EXPECT_EQ(CountRequests(*world.primary, world.UrlPath("Update.inf")), 0);
+        EXPECT_FALSE(fs::exists(world.client / "readme.txt"));
+    }
+    EXPECT_EQ(w.RichEdit1->toPlainText(), c.view);
+    EXPECT_EQ(CountRequests(*world.primary, historyPath), c.online ? 1 : 0);
+    EXPECT_EQ(CountRequests(*world.secondary, historyPath), 0);
+    const bool sawError = std::any_of(boxes.seen.begin(), boxes.seen.end(),
+                                      [](const auto& s) { return s.name == "KestrunError" && !s.text.isEmpty(); });
+    EXPECT_EQ(sawError, c.errorBox);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    MainWindowShow, ShowSituations,
+    ::testing::Values(
+        ShowCase{"OfflineNothingFetchedNoRun", History::Rtf, false, false, false, "", false},
+        ShowCase{"HistoryMissingTheRunStillStarts", History::Missing, true, false, true, "", false},
+        ShowCase{"HistoryShownThenTheRun", History::Rtf, true, false, true, QString::fromUtf8("Version 2.0\nGrüße"), false},
+        ShowCase{"HistoryThatIsNotRtfIsShownAsText", History::PlainText, true, false, true, "Neu: Drucken", false},
+        ShowCase{"HistoryNotAnArchiveErrorBoxNoRun", History::NotZip, true, false, false, "", true},
+        ShowCase{"DevelopmentEnvironmentHistoryNoRun", History::Rtf, true, true, false,
+                 QString::fromUtf8("Version 2.0\nGrüße"), false}),
+    [](const ::testing::TestParamInfo<ShowCase>& c) { return std::string(c.param.name); });
 
 // The message waits for the window: it stands over the shown, empty window and belongs to it.
 TEST(MainWindowShow, WithoutUpdateLocationTheMessageStandsOverTheWindowAndTheProgramEnds) {
