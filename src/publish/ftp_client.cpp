@@ -123,7 +123,10 @@ void TFtpClient::Perform(Request& req) {
     curl_easy_setopt(h, CURLOPT_FTPSSLAUTH, CURLFTPAUTH_TLS);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_SSLVERSION, CURL_SSLVERSION_TLSv1_2);
+    // Over TLS 1.3 libcurl 7.88 leaves unread the session ticket sent after an upload's data handshake: the reset it
+    // draws costs vsftpd the file's tail (426), and the next data connection offers no session (522). TLS 1.2 is clean.
+    curl_easy_setopt(h, CURLOPT_SSLVERSION,
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     if (!tls_.caFile.empty()) {
         // Instead of the system's store, not beside it, as for HTTPS.
         curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());

@@ -1,0 +1,150 @@
+// vsftpd_fixture.cpp -- starting, reading and stopping a private vsftpd for a test.
+#include "vsftpd_fixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "http_fixture.h"
+
+namespace kestrun::test {
+
+namespace {
+
+const char* const kVsftpd = "/usr/sbin/vsftpd";
+const char* const kServerUser = "ftp";
+
+// A port the system hands out now; vsftpd cannot be given port 0, so Start retries on a clash.
+int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) throw std::runtime_error("no free port");
+    return ntohs(a.sin_port);
+}
+
+bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+std::string TestVsftpd::Unavailable() {
+    if (::geteuid() != 0) return "vsftpd needs root (it locks each session into its folder and changes the user)";
+    if (!fs::exists(kVsftpd)) return std::string(kVsftpd) + " is missing (scripts/install-deps installs vsftpd)";
+    if (!::getpwnam(kServerUser)) return std::string("no user \"") + kServerUser + "\" (the vsftpd package makes it)";
+    return "";
+}
+
+TestVsftpd::TestVsftpd(Options options) : options_(options) {
+    const std::string why = Unavailable();
+    if (!why.empty()) throw std::runtime_error(why);
+    // The root stays the test's: vsftpd refuses an anonymous root that its user may write.
+    home_ = state_ / "home";
+    fs::create_directories(home_);
+    fs::permissions(home_, fs::perms(0755));
+    // vsftpd parks the session before login in a folder that nobody may write.
+    fs::create_directories(state_ / "empty");
+    fs::permissions(state_ / "empty", fs::perms(0755));
+    for (int attempt = 0;; ++attempt) {
+        try {
+            Start();
+            return;
+        } catch (const std::exception&) {
+            if (attempt == 4) throw;
+        }
+    }
+}
+
+TestVsftpd::~TestVsftpd() { Stop(); }
+
+void TestVsftpd::Stop() {
+    if (process_) process_->Stop();
+    process_.reset();
+}
+
+void TestVsftpd::MakeFolder(const std::string& rel) {
+    const passwd* pw = ::getpwnam(kServerUser);
+    if (!pw) throw std::runtime_error(std::string("no system user ") + kServerUser);
+    fs::path folder = home_;
+    for (const auto& part : fs::path(rel)) {
+        if (part.empty()) continue;
+        folder /= part;
+        if (fs::exists(folder)) continue;
+        fs::create_directory(folder);
+        if (::chown(folder.c_str(), pw->pw_uid, pw->pw_gid) != 0) throw std::runtime_error("chown " + folder.string());
+    }
+}
+
+std::string TestVsftpd::Log() const {
+    try {
+        return ReadFile(state_ / "vsftpd.log");
+    } catch (...) {
+        return "";
+    }
+}
+
+void TestVsftpd::Start() {
+    port_ = FreePort();
+    std::ostringstream conf;
+    conf << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_ << "\nbackground=NO\n"
+         << "anonymous_enable=YES\nlocal_enable=NO\nno_anon_password=YES\n"
+         << "anon_root=" << home_.string() << "\nftp_username=" << kServerUser << "\n"
+         << "write_enable=YES\nanon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+         << "anon_umask=022\n"
+         << "secure_chroot_dir=" << (state_ / "empty").string() << "\n"
+         << "pasv_enable=YES\npasv_address=127.0.0.1\n"
+         // Its system-call filter fails in some containers; the test does not need it.
+         << "seccomp_sandbox=NO\n"
+         << "xferlog_enable=YES\nlog_ftp_protocol=YES\nvsftpd_log_file=" << (state_ / "vsftpd.log").string() << "\n";
+    if (options_.tls) {
+        const TestPki& pki = TestPki::Get();
+        conf << "ssl_enable=YES\nallow_anon_ssl=YES\nforce_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\n"
+             << "rsa_cert_file=" << pki.serverCert << "\nrsa_private_key_file=" << pki.serverKey << "\n"
+             // Debian's default; said here since the tests rely on it.
+             << "require_ssl_reuse=YES\n"
+             // Debian's default is one RSA cipher, none for the test's EC key below TLS 1.3.
+             << "ssl_ciphers=HIGH\n"
+             << "debug_ssl=YES\n";
+    } else {
+        conf << "ssl_enable=NO\n";
+    }
+    WriteFile(state_ / "vsftpd.conf", conf.str());
+
+    // Its start-up errors ("500 OOPS: ...") go to standard error, kept in a file for the message.
+    const std::string errors = (state_ / "stderr.log").string();
+    process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", kVsftpd, (state_ / "vsftpd.conf").string(), errors});
+    for (int i = 0; i < 200; ++i) {
+        if (Accepts(port_)) return;
+        if (!process_->Running()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    Stop();
+    std::string text;
+    try {
+        text = ReadFile(errors);
+    } catch (...) {
+    }
+    throw std::runtime_error("vsftpd did not start: " + text);
+}
+
+}  // namespace kestrun::test
