@@ -11,6 +11,7 @@
 
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/tcp_client.h"
@@ -62,7 +63,7 @@ std::string TdmTools::GetMD5HashFromFile(const std::string& FileName) {
     auto fail = [&](int err) -> Error {
         return Error("Die Datei \"" + FileName + "\" kann nicht gelesen werden: " + std::strerror(err));
     };
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(FileName.c_str(), "rbe"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::OpenForReading(FileName), &std::fclose);
     if (!file) throw fail(errno);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) throw Error("MD5 nicht verfügbar");

@@ -8,6 +8,7 @@
 #include "base/ordered_pool.h"
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
 #include "tools/transfer_caps.h"
@@ -33,8 +34,9 @@ std::string ClientIniName(const std::string& prgFileName) {
 // spelling, what counts is the file a target resolves to.
 bool IsClientSettings(const std::string& target, const std::string& settings) {
     std::error_code ec;
-    if (!std::filesystem::exists(target, ec)) return false;
-    return text::EqualsIgnoringAsciiCase(target, settings) || std::filesystem::equivalent(target, settings, ec);
+    if (!fs::exists(platform::PathFromUtf8(target), ec)) return false;
+    return text::EqualsIgnoringAsciiCase(target, settings) ||
+           fs::equivalent(platform::PathFromUtf8(target), platform::PathFromUtf8(settings), ec);
 }
 
 }  // namespace
@@ -48,7 +50,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     // client's configuration folder always, since a killed INI write leaves its file there too.
     std::set<std::string> tidied;
     auto tidy = [&tidied](const std::string& target) {
-        const std::string folder = fs::path(target).parent_path().string();
+        const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path());
         if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
     };
     tidy(prgIniPath);
@@ -65,11 +67,12 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
     // Folders whose entries changed, flushed together once the files are in place: one flush per
     // folder instead of one per file. A folder the run created is an entry of its parent.
     std::set<std::string> changed;
-    const fs::path root = fs::path(localRoot).lexically_normal();
+    const fs::path root = platform::PathFromUtf8(localRoot).lexically_normal();
     auto changedUpTo = [&](const std::string& target) {
-        for (fs::path p = fs::path(target).parent_path().lexically_normal(); !p.empty(); p = p.parent_path()) {
-            if (!changed.insert(p.string()).second) break;
-            if (p == root || p == p.parent_path() || p.string().size() <= root.string().size()) break;
+        const fs::path folder = platform::PathFromUtf8(target).parent_path().lexically_normal();
+        for (fs::path p = folder; !p.empty(); p = p.parent_path()) {
+            if (!changed.insert(platform::Utf8FromPath(p)).second) break;
+            if (p == root || p == p.parent_path() || p.native().size() <= root.native().size()) break;
         }
     };
 
@@ -133,7 +136,7 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
             finish();
             return false;
         }
-        platform::FlushFolder(fs::path(manifestTarget).parent_path().string());
+        platform::FlushFolder(platform::Utf8FromPath(platform::PathFromUtf8(manifestTarget).parent_path()));
     } catch (...) {
         try {
             finish();

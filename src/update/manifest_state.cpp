@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "base/manifest.h"
+#include "platform/file.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -67,7 +68,7 @@ std::string ManifestDigest(std::string_view bytes) {
 }
 
 std::string FileDigest(const std::string& path) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::OpenForReading(path), &std::fclose);
     MdCtx ctx = NewSha256();
     if (!file || !ctx) return "";
     std::vector<char> buffer(1 << 16);
@@ -89,7 +90,7 @@ std::string TManifestState::path() const { return LocalPathOf(localRoot_, std::s
 void TManifestState::Load() {
     memos_.clear();
     loaded_.clear();
-    std::ifstream in(path(), std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path()), std::ios::binary);
     if (!in) return;
     // A state file is a few lines; anything larger is not ours.
     std::string bytes;
@@ -134,13 +135,13 @@ void TManifestState::Save(const std::string& currentDigest) {
         text += m.url + "\t" + m.validators.etag + "\t" + m.validators.lastModified + "\t" + m.digest + "\n";
     if (memos_.empty()) {
         std::error_code ec;
-        if (!loaded_.empty()) std::filesystem::remove(path(), ec);
+        if (!loaded_.empty()) std::filesystem::remove(platform::PathFromUtf8(path()), ec);
         loaded_.clear();
         return;
     }
     if (text == loaded_) return;
     const std::string target = path();
-    StagedFile staged(std::filesystem::path(target).parent_path().string(), ".tmp", target);
+    StagedFile staged(platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path()), ".tmp", target);
     staged.Write(text.data(), text.size());
     staged.Close();
     staged.CommitAs(target);
