@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrun {
 
@@ -70,7 +71,7 @@ std::string FileDigestOf(DigestKind kind, const std::string& path) {
     auto fail = [&](int err) -> Error {
         return Error("Die Datei \"" + path + "\" kann nicht gelesen werden: " + std::strerror(err));
     };
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(platform::OpenForReading(path), &std::fclose);
     if (!file) throw fail(errno);
     TDigest digest(kind);
     std::vector<char> buffer(kFileBlockBytes);

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrun {
 
@@ -148,12 +149,12 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
 }
 
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath) {
-    std::filesystem::path p(localRoot);
-    if (relPath.empty()) return p.string();
+    std::filesystem::path p = platform::PathFromUtf8(localRoot);
+    if (relPath.empty()) return platform::Utf8FromPath(p);
     const std::string rel = relPath[0] == '\\' || relPath[0] == '/' ? relPath : "\\" + relPath;
     for (std::string_view seg : PathSegments(rel))
-        if (!seg.empty()) p /= std::string(seg);
-    return p.string();
+        if (!seg.empty()) p /= platform::PathFromUtf8(seg);
+    return platform::Utf8FromPath(p);
 }
 
 std::string CounterpartMD5(const std::vector<std::string>& other, const std::string& relPath) {

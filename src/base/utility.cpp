@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "base/digest.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace kestrun {
@@ -51,7 +52,7 @@ bool WildcardMatch(std::string_view pattern, std::string_view name, bool ignoreA
 bool DirExists(const std::string& path) {
     if (path.empty()) return false;
     std::error_code ec;
-    return fs::is_directory(path, ec);
+    return fs::is_directory(platform::PathFromUtf8(path), ec);
 }
 
 bool IsAlreadyRunning(const std::string& exePath) {
@@ -75,11 +76,11 @@ std::string LockFileName(const std::string& name, std::size_t maxLength) {
 }
 
 std::int64_t GetFileSize64(const std::string& path) {
-    fs::path p(path);
+    const fs::path p = platform::PathFromUtf8(path);
     // "*" and "?" are ordinary characters of names here: an entry of exactly this name is the
     // one meant, and only a path that names nothing is read as a pattern.
     const std::int64_t exact = EntrySize(p);
-    std::string last = p.filename().string();
+    std::string last = platform::Utf8FromPath(p.filename());
     if (exact >= 0 || last.find_first_of("*?") == std::string::npos) return exact;
     fs::path folder = p.parent_path();
     if (folder.empty()) folder = ".";
@@ -87,11 +88,11 @@ std::int64_t GetFileSize64(const std::string& path) {
     std::string first;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = platform::Utf8FromPath(it->path().filename());
         if (WildcardMatch(last, name) && (first.empty() || name < first)) first = name;
     }
     if (first.empty()) return -1;
-    return EntrySize(folder / first);
+    return EntrySize(folder / platform::PathFromUtf8(first));
 }
 
 std::string BareName(std::string_view path) {
@@ -99,12 +100,14 @@ std::string BareName(std::string_view path) {
     return std::string(pos == std::string_view::npos ? path : path.substr(pos + 1));
 }
 
-std::string GetExeDir() {
-    std::string path = platform::ExecutablePath();
-    auto pos = path.find_last_of('/');
+std::string FolderOfLocalPath(const std::string& path) {
+    const auto pos = path.find_last_of("/\\");
     if (pos == std::string::npos) return ".";
-    if (pos == 0) return "/";
-    return path.substr(0, pos);
+    // A root keeps its separator ("/", "C:\"): "C:" alone would name the drive's current folder.
+    const bool root = pos == 0 || (pos == 2 && path[1] == ':');
+    return path.substr(0, root ? pos + 1 : pos);
 }
+
+std::string GetExeDir() { return FolderOfLocalPath(platform::ExecutablePath()); }
 
 }  // namespace kestrun

@@ -23,7 +23,11 @@ std::string LockFileName(const std::string& name, std::size_t maxLength);
 // its last segment matches as a wildcard pattern. 0 for a folder; -1 when nothing matches.
 std::int64_t GetFileSize64(const std::string& path);
 
-// Folder of the running executable, without a trailing separator.
+// The folder part of a local path, "/" and "\" both taken as separators, without a trailing
+// separator unless it is a root ("/", "C:\"); "." for a bare file name.
+std::string FolderOfLocalPath(const std::string& path);
+
+// Folder of the running executable, without a trailing separator (unless it is a root).
 std::string GetExeDir();
 
 // The last component of a path: what follows its last "/" or "\" (the whole path without one).

@@ -1,6 +1,4 @@
 // cmd_update.cpp -- kestrun-cli update, check and self-update: the update module run in a console.
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,6 +9,7 @@
 #include "cli/cli.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
+#include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"
 
@@ -146,7 +145,7 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     if (m.ui.Terminated()) return 1;  // no update location: the message is out already
     m.update.fStartProgram = !noStart;
 
-    const bool terminal = &ctx.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
+    const bool terminal = &ctx.out == &std::cout && platform::StdoutIsTerminal();
     ProgressBar bar(ctx.out);
     m.update.OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) {
         bar.Break();

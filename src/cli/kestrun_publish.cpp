@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "publish/dm_publish.h"
 #include "publish/signing.h"
 
@@ -146,7 +147,7 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
 
 std::optional<std::string> ReadPassword(const Options& o, std::ostream& err) {
     if (!o.passwordFile.empty()) {
-        std::ifstream in(o.passwordFile, std::ios::binary);
+        std::ifstream in(platform::PathFromUtf8(o.passwordFile), std::ios::binary);
         if (!in) {
             err << "kestrun-publish: cannot read the password file " << o.passwordFile << "\n";
             return std::nullopt;
@@ -248,10 +249,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
 
     std::error_code ec;
-    fs::path master = fs::absolute(options->master, ec).lexically_normal();
-    std::string masterText = master.string();
-    while (masterText.size() > 1 && masterText.back() == '/') masterText.pop_back();
-    std::string caFile = options->caFile.empty() ? std::string() : fs::absolute(options->caFile, ec).string();
+    fs::path master = fs::absolute(platform::PathFromUtf8(options->master), ec).lexically_normal();
+    // Without a trailing separator, unless the master folder is a root ("/", "C:\").
+    if (!master.has_filename() && master.has_relative_path()) master = master.parent_path();
+    std::string masterText = platform::Utf8FromPath(master);
+    std::string caFile;
+    if (!options->caFile.empty()) caFile = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(options->caFile), ec));
 
     platform::ConsoleHandover ui(err);
     TdmTools tools;

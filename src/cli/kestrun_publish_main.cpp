@@ -1,11 +1,10 @@
 // kestrun_publish_main.cpp -- the kestrun-publish program.
-#include <unistd.h>
-
 #include <iostream>
 
 #include "cli/kestrun_publish.h"
+#include "platform/os.h"
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    return kestrun::publish::Run(args, std::cout, std::cerr, isatty(STDOUT_FILENO) == 1);
+    return kestrun::publish::Run(args, std::cout, std::cerr, kestrun::platform::StdoutIsTerminal());
 }

@@ -1,5 +1,6 @@
 // os.h -- the operating-system services the modules need, behind one small interface.
-// Every operating-system #ifdef of the project stays inside src/platform.
+// Every operating-system #ifdef of the project stays inside src/platform. Its siblings: file.h
+// (UTF-8 file names, creating and flushing files), tcp.h (a TCP connection), ui_handover.h.
 #pragma once
 
 #include <cstddef>
@@ -42,16 +43,15 @@ bool RenameFile(const std::string& from, const std::string& to);
 // Keeps an existing file's permissions. Throws kestrun::Error naming the file.
 void ReplaceFileContent(const std::string& path, std::string_view bytes);
 
-// Flushes the data of the open file `fd` to the disk (fdatasync), so that a rename after it
-// cannot expose an empty or partial file after a power cut. Returns 0, else the errno.
-int FlushFileData(int fd);
-
 // Flushes a folder's entries to the disk (fsync on the folder): renames and new files in it
 // survive a power cut from then on. Throws kestrun::Error naming the folder.
 void FlushFolder(const std::string& folder);
 
-// The process's file mode creation mask, read without changing it.
+// The process's file mode creation mask, read without changing it (0 where the system has none).
 unsigned CurrentUmask();
+
+// Standard output is a terminal (not a file or a pipe).
+bool StdoutIsTerminal();
 
 // Today's date in the user's short date format, without a time.
 std::string ShortDateToday();

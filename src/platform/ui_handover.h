@@ -9,9 +9,11 @@ namespace kestrun::platform {
 
 using WindowHandle = std::uintptr_t;
 
-constexpr unsigned WM_USER = 1024;
-constexpr unsigned WM_START_UPDATE = WM_USER;         // starts a run
-constexpr unsigned WM_UPDATE_FINISHED = WM_USER + 1;  // wParam: the run's error count
+// The first message number of our own: Windows' first user message. The Windows headers name
+// that value with a macro, so the constant has a name of its own.
+constexpr unsigned kFirstOwnMessage = 1024;
+constexpr unsigned WM_START_UPDATE = kFirstOwnMessage;         // starts a run
+constexpr unsigned WM_UPDATE_FINISHED = kFirstOwnMessage + 1;  // wParam: the run's error count
 
 // Implemented once by the Qt window and once by the console hosts (and the tests).
 class UiHandover {

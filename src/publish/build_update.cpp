@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "publish/dm_publish.h"
 #include "publish/zip_writer.h"
 
@@ -49,9 +50,9 @@ bool FolderStep(const std::string& folder, const std::string& mask, std::vector<
     const std::string prefix = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
     std::vector<std::string> files, dirs;
     std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
+    fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::Utf8FromPath(it->path().filename());
         std::error_code sec;
         auto linkStatus = it->symlink_status(sec);
         if (sec) continue;
@@ -140,13 +141,14 @@ bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std:
 std::string TdmPublish::ZipFile(const std::string& aFile, const std::string& packageFolder,
                               const std::atomic<bool>* cancel) {
     const std::string name = BareName(aFile);
-    const std::string package = (fs::path(packageFolder) / (name + ".zip")).string();
+    const std::string package =
+        platform::Utf8FromPath(platform::PathFromUtf8(packageFolder) / platform::PathFromUtf8(name + ".zip"));
     std::error_code ec;
-    fs::remove(package, ec);
-    fs::create_directories(packageFolder, ec);
+    fs::remove(platform::PathFromUtf8(package), ec);
+    fs::create_directories(platform::PathFromUtf8(packageFolder), ec);
     if (ec) throw Error("Ordner " + packageFolder + " kann nicht angelegt werden: " + ec.message());
     WriteSingleEntryZip(aFile, name, package, cancel);
-    return fs::is_regular_file(package, ec) ? package : std::string();
+    return fs::is_regular_file(platform::PathFromUtf8(package), ec) ? package : std::string();
 }
 
 }  // namespace kestrun

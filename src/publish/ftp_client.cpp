@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrun {
 
@@ -435,8 +436,8 @@ void TFtpClient::Put(const std::string& localFile, const std::string& remoteName
     RequireConnected();
     std::string target = Join(cwd_, remoteName);
     std::error_code ec;
-    auto size = fs::file_size(localFile, ec);
-    File f(std::fopen(localFile.c_str(), "rb"));
+    auto size = fs::file_size(platform::PathFromUtf8(localFile), ec);
+    File f(platform::OpenForReading(localFile));
     if (ec || !f) {
         throw Error("Datei " + localFile + " kann nicht gelesen werden: " +
                     (ec ? ec.message() : std::string(std::strerror(errno))));
@@ -452,10 +453,11 @@ void TFtpClient::Put(const std::string& localFile, const std::string& remoteName
 void TFtpClient::Get(const std::string& remoteName, const std::string& localFile) {
     RequireConnected();
     std::string source = Join(cwd_, remoteName);
-    if (fs::exists(fs::symlink_status(localFile))) throw Error("Die Datei " + localFile + " existiert bereits");
+    if (fs::exists(fs::symlink_status(platform::PathFromUtf8(localFile))))
+        throw Error("Die Datei " + localFile + " existiert bereits");
     // Written beside the target and renamed at the end, so a failed transfer leaves no part.
     std::string part = localFile + ".part";
-    File f(std::fopen(part.c_str(), "wb"));
+    File f(platform::OpenForWriting(part));
     if (!f) throw Error("Datei " + part + " kann nicht angelegt werden: " + std::strerror(errno));
     Request req;
     req.what = "Download von FTP " + source + " nach " + localFile + " fehlgeschlagen";
@@ -467,12 +469,13 @@ void TFtpClient::Get(const std::string& remoteName, const std::string& localFile
             throw Error("Datei " + part + " kann nicht geschrieben werden: " + std::strerror(errno));
         }
         f.reset();
-        if (fs::exists(fs::symlink_status(localFile))) throw Error("Die Datei " + localFile + " existiert bereits");
-        fs::rename(part, localFile);
+        if (fs::exists(fs::symlink_status(platform::PathFromUtf8(localFile))))
+        throw Error("Die Datei " + localFile + " existiert bereits");
+        fs::rename(platform::PathFromUtf8(part), platform::PathFromUtf8(localFile));
     } catch (...) {
         f.reset();
         std::error_code ec;
-        fs::remove(part, ec);
+        fs::remove(platform::PathFromUtf8(part), ec);
         throw;
     }
 }

@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "publish/dm_publish.h"
 #include "publish/ftp_client.h"
@@ -52,10 +53,10 @@ bool TdmPublish::FTPDisConnect() {
 
 bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile) {
     // The local file's folder below the master folder names the remote folder levels.
-    auto slash = localFile.find_last_of('/');
+    auto slash = localFile.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? std::string() : localFile.substr(0, slash + 1);
     if (folder.compare(0, masterFolder.size(), masterFolder) == 0) folder.erase(0, masterFolder.size());
-    if (!folder.empty() && folder[0] == '/') folder.erase(0, 1);
+    if (!folder.empty() && (folder[0] == '/' || folder[0] == '\\')) folder.erase(0, 1);
 
     // A folder this connection has already entered (the previous file's, as a rule) is neither
     // listed nor entered again: a publication of many files in few folders would spend most of
@@ -63,7 +64,7 @@ bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& 
     IdFTP1->ChangeDirFromHome(ftpRoot, true);
     size_t start = 0;
     while (start < folder.size()) {
-        size_t end = folder.find('/', start);
+        size_t end = folder.find_first_of("/\\", start);
         if (end == std::string::npos) end = folder.size();
         const std::string name = folder.substr(start, end - start);
         start = end + 1;
@@ -103,9 +104,9 @@ bool TdmPublish::DownloadFileViaFTP(const std::string& aRootPath, const std::str
         if (!aTempFolder.empty()) {
             // A copy of the server's manifest: only a server that holds none at all gives false;
             // every other failure is the caller's error, since the copy decides what to upload.
-            if (fs::create_directories(base, ec); ec)
+            if (fs::create_directories(platform::PathFromUtf8(base), ec); ec)
                 throw Error("Der Ordner " + base + " kann nicht angelegt werden: " + ec.message());
-            if (fs::remove(target, ec); ec)
+            if (fs::remove(platform::PathFromUtf8(target), ec); ec)
                 throw Error("Die alte Kopie " + target + " kann nicht gelöscht werden: " + ec.message());
             try {
                 IdFTP1->Get(bare, target);
@@ -122,35 +123,35 @@ bool TdmPublish::DownloadFileViaFTP(const std::string& aRootPath, const std::str
                 return false;
             }
         } else {
-            fs::remove(target);
+            fs::remove(platform::PathFromUtf8(target));
             IdFTP1->Get(bare, target);
         }
-        return fs::exists(target, ec);
+        return fs::exists(platform::PathFromUtf8(target), ec);
     }
 
     const std::string package = target + ".zip";
-    fs::remove(package);
-    fs::create_directories(fs::path(target).parent_path());
+    fs::remove(platform::PathFromUtf8(package));
+    fs::create_directories(platform::PathFromUtf8(target).parent_path());
     IdFTP1->Get(bare + ".zip", package);
     const std::string exe = platform::ExecutablePath();
     if (aTempFolder.empty() && bare == BareName(exe)) {
         // The running program cannot be replaced in place: it moves aside first.
-        const std::string old = fs::path(exe).replace_extension(".old").string();
-        fs::remove(old, ec);
+        const std::string old = platform::Utf8FromPath(platform::PathFromUtf8(exe).replace_extension(".old"));
+        fs::remove(platform::PathFromUtf8(old), ec);
         platform::RenameFile(exe, old);
     }
     UnZipFile(target);
-    return fs::exists(target, ec);
+    return fs::exists(platform::PathFromUtf8(target), ec);
 }
 
 bool TdmPublish::UnZipFile(const std::string& aFile) {
     const std::string package = aFile + ".zip";
-    const std::string folder = fs::path(aFile).parent_path().string();
-    fs::create_directories(folder);
+    const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(aFile).parent_path());
+    fs::create_directories(platform::PathFromUtf8(folder));
     ExtractArchive(package, folder);
     std::error_code ec;
-    if (!fs::exists(aFile, ec)) return false;
-    fs::remove(package, ec);
+    if (!fs::exists(platform::PathFromUtf8(aFile), ec)) return false;
+    fs::remove(platform::PathFromUtf8(package), ec);
     return true;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/ordered_pool.h"
+#include "platform/file.h"
 #include "publish/dm_publish.h"
 
 namespace kestrun {
@@ -46,7 +47,7 @@ std::string TPackagePacker::Take(std::int32_t index) {
         } catch (...) {
         }
         std::error_code ec;
-        if (!packages_[k].empty()) std::filesystem::remove(packages_[k], ec);
+        if (!packages_[k].empty()) std::filesystem::remove(platform::PathFromUtf8(packages_[k]), ec);
     }
     return std::string();
 }

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "publish/dm_publish.h"
 #include "publish/ftp_client.h"
 #include "tools/http_client.h"
@@ -56,14 +57,14 @@ std::string Progress(const char* what, std::int32_t no, std::int32_t count, cons
 // Writes bytes through a fresh temporary file beside `path` and a rename: no failure leaves a
 // half-written file at `path`, and no file of the user's (or a link) is ever written through.
 void WriteWhole(const std::string& path, const std::string& bytes) {
-    StagedFile staged(fs::path(path).parent_path().string(), ".tmp", path);
+    StagedFile staged(platform::Utf8FromPath(platform::PathFromUtf8(path).parent_path()), ".tmp", path);
     staged.Write(bytes.data(), bytes.size());
     staged.Close();
     staged.CommitAs(path);
 }
 
 std::string ReadWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path), std::ios::binary);
     if (!in) throw Error("Datei " + path + " kann nicht gelesen werden");
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -78,11 +79,12 @@ std::vector<std::int32_t> EveryIndex(const std::vector<std::string>& fileList) {
 std::string MakePackageFolder() {
     std::random_device rd;
     for (int attempt = 0; attempt < kPackageFolderAttempts; ++attempt) {
-        auto candidate = fs::temp_directory_path() / ("kestrun-publish-" + std::to_string(rd()));
+        auto candidate = fs::temp_directory_path() / platform::PathFromUtf8("kestrun-publish-" + std::to_string(rd()));
         std::error_code ec;
-        if (fs::create_directory(candidate, ec)) return candidate.string();
+        if (fs::create_directory(candidate, ec)) return platform::Utf8FromPath(candidate);
     }
-    throw Error("Kein temporärer Ordner für die Pakete anlegbar in " + fs::temp_directory_path().string());
+    throw Error("Kein temporärer Ordner für die Pakete anlegbar in " +
+                platform::Utf8FromPath(fs::temp_directory_path()));
 }
 
 }  // namespace
@@ -101,7 +103,7 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
         packer_.reset();
         if (!packageFolder_.empty()) {
             std::error_code ec;
-            fs::remove_all(packageFolder_, ec);
+            fs::remove_all(platform::PathFromUtf8(packageFolder_), ec);
             packageFolder_.clear();
         }
         tools_.LogEvent("Fertig! Effektiv übertragen " + std::to_string(FeffectiveTransferedFilesCount) + " von " +
@@ -111,7 +113,7 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
 
     try {
         std::error_code ec;
-        fs::remove(master + "/Update.inf", ec);  // the manifest never lists itself
+        fs::remove(platform::PathFromUtf8(master + "/Update.inf"), ec);  // the manifest never lists itself
         if (BuildFileList(master, fileList)) {
             FFilesCount = static_cast<std::int32_t>(fileList.size());
             packageFolder_ = MakePackageFolder();
@@ -227,7 +229,7 @@ void TdmPublish::UploadChangedFiles(const std::vector<std::string>& fileList, co
                 continue;
             }
             std::error_code ec;
-            if (fs::is_regular_file(LocalPathOf(masterFolder, rel), ec)) continue;
+            if (fs::is_regular_file(platform::PathFromUtf8(LocalPathOf(masterFolder, rel)), ec)) continue;
             const std::string folder = FolderOf(rel);
             IdFTP1->ChangeDirFromHome(TdmTools::AddLastDelimiter(ftpRoot, '/') +
                                       TdmTools::RemoveFirstDelimiter(TdmTools::ChangeBackslashToSlash(folder), '/'));
@@ -276,7 +278,7 @@ bool TdmPublish::PublishFile(std::int32_t i, const std::string& relPath, const s
         ++FeffectiveTransferedFilesCount;
         if (!isManifest) {
             std::error_code ec;
-            fs::remove(upload, ec);
+            fs::remove(platform::PathFromUtf8(upload), ec);
         }
     }
     return done;
@@ -295,14 +297,15 @@ void TdmPublish::UploadManifest(const std::vector<std::string>& fileList, const 
         IdFTP1->Put(manifest, "Update.inf");
 
         std::error_code ec;
-        const std::string md5 = fs::exists(manifest, ec) ? tools_.GetMD5HashFromFile(manifest) : std::string();
+        const std::string md5 =
+            fs::exists(platform::PathFromUtf8(manifest), ec) ? tools_.GetMD5HashFromFile(manifest) : std::string();
         // Like the packages, the checksum file stays out of the master folder.
         const std::string md5File = (packageFolder_.empty() ? masterFolder : packageFolder_) + "/update.md5";
         WriteWhole(md5File, md5.empty() ? std::string() : md5 + "\r\n");
         IdFTP1->ChangeDirFromHome(ftpRoot);
         IdFTP1->ChangeDirUp();
         IdFTP1->Put(md5File, "update.md5");
-        fs::remove(md5File, ec);
+        fs::remove(platform::PathFromUtf8(md5File), ec);
     } catch (...) {
         if (IdFTP1->Connected()) FTPDisConnect();
         throw;
@@ -340,7 +343,7 @@ void TdmPublish::UploadSignature(const std::string& manifestBytes, const std::st
     IdFTP1->ChangeDirFromHome(ftpRoot);
     IdFTP1->Put(local, kSignatureFileName);
     std::error_code ec;
-    fs::remove(local, ec);
+    fs::remove(platform::PathFromUtf8(local), ec);
 }
 
 }  // namespace kestrun

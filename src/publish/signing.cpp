@@ -1,19 +1,16 @@
 // signing.cpp -- the publisher's Ed25519 key: loading, generating and signing through OpenSSL.
 #include "publish/signing.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "tools/signature_verify.h"
 
 namespace kestrun {
@@ -42,7 +39,7 @@ TSigningKey::TSigningKey(void* pkey) : pkey_(pkey), publicKey_(RawPublicKey(stat
 TSigningKey::~TSigningKey() { EVP_PKEY_free(static_cast<EVP_PKEY*>(pkey_)); }
 
 std::shared_ptr<const TSigningKey> TSigningKey::Load(const std::string& pemFile) {
-    std::ifstream in(pemFile, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(pemFile), std::ios::binary);
     if (!in) throw Error("Die Schlüsseldatei " + pemFile + " kann nicht gelesen werden");
     const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) throw Error("Die Schlüsseldatei " + pemFile + " kann nicht gelesen werden");
@@ -81,26 +78,21 @@ std::shared_ptr<const TSigningKey> TSigningKey::Generate(const std::string& pemF
     char* data = nullptr;
     const long size = BIO_get_mem_data(mem.get(), &data);
 
-    // O_EXCL: an existing key (perhaps the only copy of one in use) is never overwritten.
-    const int fd = ::open(pemFile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
-        const int e = errno;
-        if (e == EEXIST) throw Error("Die Schlüsseldatei " + pemFile + " gibt es schon; sie wird nicht überschrieben");
-        throw Error("Die Schlüsseldatei " + pemFile + " kann nicht angelegt werden: " + std::strerror(e));
+    // Created exclusively: an existing key (perhaps the only copy of one in use) is never overwritten.
+    std::error_code ec;
+    platform::NewFile file = platform::NewFile::Create(pemFile, platform::FileAccess::OwnerOnly, ec);
+    if (!file.IsOpen()) {
+        if (ec == std::errc::file_exists)
+            throw Error("Die Schlüsseldatei " + pemFile + " gibt es schon; sie wird nicht überschrieben");
+        throw Error("Die Schlüsseldatei " + pemFile + " kann nicht angelegt werden: " + ec.message());
     }
-    bool ok = ::fchmod(fd, 0600) == 0;
-    for (long done = 0; ok && done < size;) {
-        const ssize_t n = ::write(fd, data + done, static_cast<std::size_t>(size - done));
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += n;
-    }
-    ok = ::fsync(fd) == 0 && ok;
-    const int e = errno;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok) {
-        ::unlink(pemFile.c_str());
-        throw Error("Die Schlüsseldatei " + pemFile + " kann nicht geschrieben werden: " + std::strerror(e));
+    ec = file.WriteAll(data, static_cast<std::size_t>(size));
+    if (!ec) ec = file.FlushData();
+    if (const std::error_code closed = file.Close(); !ec) ec = closed;
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(platform::PathFromUtf8(pemFile), ignored);
+        throw Error("Die Schlüsseldatei " + pemFile + " kann nicht geschrieben werden: " + ec.message());
     }
     return key;
 }

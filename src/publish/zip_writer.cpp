@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrun {
 
@@ -85,19 +86,20 @@ zip_uint64_t CompressedSize(const std::string& packagePath) {
 void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath,
                          const std::atomic<bool>* cancel) {
     std::error_code ec;
-    auto status = fs::status(file, ec);
+    auto status = fs::status(platform::PathFromUtf8(file), ec);
     if (ec || !fs::is_regular_file(status)) {
         throw Error("Datei " + file + " kann nicht gelesen werden" + (ec ? ": " + ec.message() : std::string()));
     }
-    auto size = fs::file_size(file, ec);
+    auto size = fs::file_size(platform::PathFromUtf8(file), ec);
     if (ec) throw Error("Datei " + file + " kann nicht gelesen werden: " + ec.message());
     // Regular file type bits with the permission bits, as Unix zip tools record them.
     zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(status.permissions()) & 07777u);
 
     // libzip writes through a temporary file named like the archive plus 7 characters, which a
     // package of a long file name would not fit; so the archive is made under a short name.
-    const fs::path folder = fs::path(packagePath).parent_path();
-    const std::string work = (folder / (".package-" + std::to_string(std::random_device{}()) + ".zip")).string();
+    const fs::path folder = platform::PathFromUtf8(packagePath).parent_path();
+    const std::string workName = ".package-" + std::to_string(std::random_device{}()) + ".zip";
+    const std::string work = platform::Utf8FromPath(folder / platform::PathFromUtf8(workName));
     try {
         if (size == 0) {
             Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
@@ -106,10 +108,10 @@ void WriteSingleEntryZip(const std::string& file, const std::string& entryName, 
             // libzip keeps Deflate even when it grows the data; such files travel stored.
             if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
         }
-        fs::rename(work, packagePath, ec);
+        fs::rename(platform::PathFromUtf8(work), platform::PathFromUtf8(packagePath), ec);
         if (ec) throw Error("Paket " + packagePath + " kann nicht geschrieben werden: " + ec.message());
     } catch (...) {
-        fs::remove(work, ec);
+        fs::remove(platform::PathFromUtf8(work), ec);
         throw;
     }
 }

@@ -6,6 +6,7 @@
 #include "base/manifest.h"
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
@@ -22,8 +23,11 @@ namespace {
 // The running process holds these; they are renamed before a new copy takes their name.
 const char* const kFilesInUse[] = {"ssleay32.dll", "libeay32.dll", "msvcr100.dll"};
 
-// The last segment of a local path; ":" and "\" are ordinary characters of names here.
-std::string FileNamePart(const std::string& path) { return fs::path(path).filename().string(); }
+// The last segment of a local path; ":" is an ordinary character of names here, and so is "\"
+// where the system does not take it for a separator.
+std::string FileNamePart(const std::string& path) {
+    return platform::Utf8FromPath(platform::PathFromUtf8(path).filename());
+}
 
 // Percent-encodes everything after the host: controls, space, DEL, bytes of 128 and above (so
 // UTF-8 letters become their byte escapes) and * < > # % " { } | \ ^ [ ] ` + ?. The callers'
@@ -49,7 +53,7 @@ std::string EncodeUrlPath(const std::string& url) {
 
 // aFile with its extension replaced by ".old" (appended when it has none).
 std::string AsideName(const std::string& aFile) {
-    std::size_t sep = aFile.find_last_of('/');
+    std::size_t sep = aFile.find_last_of("/\\");
     std::size_t dot = aFile.rfind('.');
     if (dot == std::string::npos || (sep != std::string::npos && dot < sep)) return aFile + ".old";
     return aFile.substr(0, dot) + ".old";
@@ -58,7 +62,7 @@ std::string AsideName(const std::string& aFile) {
 void MoveAside(const std::string& aFile) {
     std::string aside = AsideName(aFile);
     std::error_code ec;
-    fs::remove(aside, ec);
+    fs::remove(platform::PathFromUtf8(aside), ec);
     platform::RenameFile(aFile, aside);  // unchecked: a failure shows when the new file is written
 }
 
@@ -90,7 +94,7 @@ std::string TdmTools::RequestAddress(const std::string& aURL) { return EncodeUrl
 bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& aFile, bool doUnzip,
                                    const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     const std::string url = RequestAddress(aURL);
-    const fs::path target(aFile);
+    const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
     if (!target.has_parent_path() || name.empty()) throw Error("Die Zieldatei " + aFile + " nennt keinen Ordner");
     const fs::path folder = target.parent_path();
@@ -105,7 +109,7 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
     // The body goes to a temporary file in the target's folder, removed on every path.
     std::optional<StagedFile> body;
     try {
-        body.emplace(folder.string(), ".download", aFile);
+        body.emplace(platform::Utf8FromPath(folder), ".download", aFile);
         // Packages are ZIPs already and come as they are; a plain file (the manifest) may come coded.
         THttpRequestOptions request;
         request.compressed = !doUnzip;
@@ -132,7 +136,7 @@ bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const
 
 bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
                            const std::optional<ExpectedContent>& expected, bool onlyTarget) {
-    const fs::path target(aFile);
+    const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
     const fs::path folder = target.parent_path();
     const std::string exeName = FileNamePart(platform::ExecutablePath());
@@ -152,10 +156,10 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
         opts.beforeReplace = [&](const std::string& bare) {
             if (inUse && bare == name) MoveAside(aFile);
         };
-        ExtractArchive(body.path(), folder.string(), opts);
+        ExtractArchive(body.path(), platform::Utf8FromPath(folder), opts);
     } else {
         if (expected) {
-            std::int64_t size = static_cast<std::int64_t>(fs::file_size(body.path()));
+            const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body.path())));
             std::string md5 = GetMD5HashFromFile(body.path());
             if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                 throw Error("Die Datei " + name + " von " + url +
@@ -170,8 +174,8 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
 
 void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
     std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = it->path().filename().string();
+    for (fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string n = platform::Utf8FromPath(it->path().filename());
         std::error_code ignored;
         if (IsUpdaterTempName(n) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
     }

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/http_transfer.h"
@@ -202,14 +203,14 @@ bool TPackageFetcher::StartTransfer(Item& item) {
     };
     item.listener.IsCancelled = [this] { return stop_ || tools_.CancelRequested(); };
     try {
-        const fs::path folder = fs::path(r.target).parent_path();
+        const fs::path folder = platform::PathFromUtf8(r.target).parent_path();
         for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
             item.madeFolders.push_back(p);
             if (p == p.parent_path()) break;
         }
         std::error_code ec;
         fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
-        item.writing = std::make_unique<StagedFile>(folder.string(), ".download", r.target);
+        item.writing = std::make_unique<StagedFile>(platform::Utf8FromPath(folder), ".download", r.target);
         item.easy = curl_easy_init();
         if (!item.easy) throw Error("libcurl: kein Handle");
         ConfigureEasy(item.easy, curl_->share, curl_->headers);
@@ -304,7 +305,7 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
     std::unique_ptr<StagedFile> body = std::move(item.body);
     lock.unlock();
     std::error_code ec;
-    const auto size = static_cast<std::int64_t>(fs::file_size(body->path(), ec));
+    const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body->path()), ec));
     if (!begun) tools_.IdHTTP1WorkBegin(size);
     if (!ec && size != shown) tools_.IdHTTP1Work(size);
     tools_.IdHTTP1WorkEnd();

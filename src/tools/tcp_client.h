@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/tcp.h"
+
 namespace kestrun {
 
 class TTcpClient {
@@ -18,7 +20,7 @@ public:
     ~TTcpClient();
 
 private:
-    int fd_ = -1;
+    platform::TcpConnection connection_;
 };
 
 }  // namespace kestrun

@@ -4,9 +4,6 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -17,6 +14,7 @@
 #include "base/text.h"
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace kestrun {
@@ -52,42 +50,42 @@ constexpr unsigned kLink = 0120000;
 StagedFile::StagedFile(const std::string& folder, const char* suffix, std::string target)
     : target_(std::move(target)) {
     std::random_device rd;
-    for (int attempt = 0; attempt < 100 && !file_; ++attempt) {
-        path_ = (fs::path(folder) / (".kestrun-" + std::to_string(rd()) + suffix)).string();
-        // "x": never reuse a file someone else made; the mode is the default one.
-        file_ = std::fopen(path_.c_str(), "wbx");
-        if (!file_ && errno != EEXIST) break;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100 && !file_.IsOpen(); ++attempt) {
+        const std::string name = ".kestrun-" + std::to_string(rd()) + suffix;
+        path_ = platform::Utf8FromPath(platform::PathFromUtf8(folder) / platform::PathFromUtf8(name));
+        // Exclusive: never reuse a file someone else made; the mode is the default one.
+        file_ = platform::NewFile::Create(path_, platform::FileAccess::Default, ec);
+        if (!file_.IsOpen() && ec != std::errc::file_exists) break;
     }
-    if (!file_)
+    if (!file_.IsOpen())
         Fail("Die Datei " + target_ + " kann nicht geschrieben werden: im Ordner " + folder +
                  " kann keine Datei angelegt werden",
-             std::strerror(errno));
+             ec.message());
 }
 
 StagedFile::~StagedFile() {
-    if (file_) std::fclose(file_);
+    file_.Close();
     if (!committed_) {
         std::error_code ec;
-        fs::remove(path_, ec);
+        fs::remove(platform::PathFromUtf8(path_), ec);
     }
 }
 
 void StagedFile::Write(const char* data, std::size_t n) {
-    if (std::fwrite(data, 1, n, file_) != n) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(errno));
+    if (std::error_code ec = file_.WriteAll(data, n))
+        Fail("Die Datei " + target_ + " kann nicht geschrieben werden", ec.message());
 }
 
 void StagedFile::Close(bool flush) {
-    std::FILE* f = file_;
-    file_ = nullptr;
-    int err = std::fflush(f) != 0 ? errno : 0;
-    if (err == 0 && flush) err = platform::FlushFileData(fileno(f));
-    if (std::fclose(f) != 0 && err == 0) err = errno;
-    if (err != 0) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", std::strerror(err));
+    std::error_code ec = flush ? file_.FlushData() : std::error_code();
+    if (std::error_code closed = file_.Close(); !ec) ec = closed;
+    if (ec) Fail("Die Datei " + target_ + " kann nicht geschrieben werden", ec.message());
 }
 
 void StagedFile::CommitAs(const std::string& target) {
     std::error_code ec;
-    fs::rename(path_, target, ec);
+    fs::rename(platform::PathFromUtf8(path_), platform::PathFromUtf8(target), ec);
     if (ec) Fail("Die Datei " + target + " kann nicht ersetzt werden", ec.message());
     committed_ = true;
 }
@@ -198,8 +196,8 @@ void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5,
 // complete and checked. Returns the target's path.
 std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolder, const ExtractOptions& opts,
                          unsigned umask, std::vector<char>& buffer) {
-    const fs::path target = fs::path(baseFolder) / e.bare;
-    StagedFile staged(baseFolder, ".tmp", target.string());
+    const std::string target = platform::Utf8FromPath(platform::PathFromUtf8(baseFolder) / platform::PathFromUtf8(e.bare));
+    StagedFile staged(baseFolder, ".tmp", target);
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, e.index, 0));
     if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za));
     std::optional<TDigest> md5;
@@ -216,13 +214,12 @@ std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolde
 
     if (e.mode != 0) {
         // As the user's own programs would create it: never wider than the umask allows.
-        std::error_code ec;
-        fs::permissions(staged.path(), static_cast<fs::perms>(e.mode & ~umask & 0777), fs::perm_options::replace, ec);
-        if (ec) Fail("Die Rechte von " + target.string() + " können nicht gesetzt werden", ec.message());
+        if (std::error_code ec = platform::SetPermissions(staged.path(), e.mode & ~umask & 0777))
+            Fail("Die Rechte von " + target + " können nicht gesetzt werden", ec.message());
     }
     if (opts.beforeReplace) opts.beforeReplace(e.bare);
-    staged.CommitAs(target.string());
-    return target.string();
+    staged.CommitAs(target);
+    return target;
 }
 
 }  // namespace

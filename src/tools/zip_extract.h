@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
 #include "tools/dm_tools.h"
 
 namespace kestrun {
@@ -35,7 +35,7 @@ public:
 private:
     std::string path_;
     std::string target_;
-    std::FILE* file_ = nullptr;
+    platform::NewFile file_;
     bool committed_ = false;
 };
 

@@ -5,6 +5,7 @@
 
 #include "base/version.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/availability_answer.h"
@@ -53,7 +54,8 @@ bool TdmUpdate::ExistUpdate() {
 
     const std::string manifest = exeDir_ + "/Update.inf";
     std::error_code ec;
-    const std::string local = std::filesystem::exists(manifest, ec) ? tools_.GetMD5HashFromFile(manifest) : "";
+    const std::string local =
+        std::filesystem::exists(platform::PathFromUtf8(manifest), ec) ? tools_.GetMD5HashFromFile(manifest) : "";
     return answer != local;
 }
 
@@ -63,7 +65,7 @@ void TdmUpdate::UpdateMySelf() {
     const std::string name = platform::UpdaterFileName();
     const std::string path = exeDir_ + "/" + name;
     std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) throw Error(name + " fehlt im Ordner " + exeDir_);
+    if (!std::filesystem::exists(platform::PathFromUtf8(path), ec)) throw Error(name + " fehlt im Ordner " + exeDir_);
     if (ReadFileVersion(path) == FileVersion()) return;
 
     // With keys configured the new file must be the one a signed manifest lists.

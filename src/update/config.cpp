@@ -3,6 +3,7 @@
 
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/dm_update.h"
@@ -19,7 +20,7 @@ constexpr const char* kDefaultPrgFileName = "Orvelin.exe";
 }  // namespace
 
 void TdmUpdate::DataModuleCreate() {
-    Ini.FileName = (std::filesystem::path(exeDir_) / kConfigFileName).string();
+    Ini.FileName = platform::Utf8FromPath(platform::PathFromUtf8(exeDir_) / platform::PathFromUtf8(kConfigFileName));
     try {
         GetUpdateUrlPart();
     } catch (...) {
@@ -51,7 +52,8 @@ void TdmUpdate::GetUpdateUrlPart() {
         // A PEM file of certificates to trust instead of the system's store (private CA, tests).
         CAFile = Ini.ReadString(kSection, "CAFile", "");
         if (!CAFile.empty())
-            CAFile = (std::filesystem::path(exeDir_) / CAFile).lexically_normal().string();
+            CAFile = platform::Utf8FromPath(
+                (platform::PathFromUtf8(exeDir_) / platform::PathFromUtf8(CAFile)).lexically_normal());
         UpdatePublicKey = Ini.ReadString(kSection, "UpdatePublicKey", "");
     }
     if (UpdateUrlPart.empty()) {

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace kestrun {
@@ -24,7 +25,7 @@ constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // nullopt: the file does not exist.
 std::optional<std::string> ReadAll(const std::string& fileName) {
-    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(std::fopen(fileName.c_str(), "rbe"), &std::fclose);
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> f(platform::OpenForReading(fileName), &std::fclose);
     if (!f) {
         if (errno == ENOENT) return std::nullopt;
         throw Error("Die Datei \"" + fileName + "\" kann nicht gelesen werden: " + std::strerror(errno));

@@ -8,6 +8,7 @@
 #include "base/ordered_pool.h"
 #include "base/text.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
 #include "tools/transfer_caps.h"
@@ -33,8 +34,9 @@ std::string ClientIniName(const std::string& prgFileName) {
 // spelling, what counts is the file a target resolves to.
 bool IsClientSettings(const std::string& target, const std::string& settings) {
     std::error_code ec;
-    if (!std::filesystem::exists(target, ec)) return false;
-    return text::EqualsIgnoringAsciiCase(target, settings) || std::filesystem::equivalent(target, settings, ec);
+    if (!fs::exists(platform::PathFromUtf8(target), ec)) return false;
+    return text::EqualsIgnoringAsciiCase(target, settings) ||
+           fs::equivalent(platform::PathFromUtf8(target), platform::PathFromUtf8(settings), ec);
 }
 
 // Folder flushes at once: the file system commits concurrent flushes together, and a few
@@ -43,7 +45,7 @@ constexpr std::size_t kFlushWorkers = 4;
 
 // Each folder the run writes into loses what an interrupted earlier run left there, once.
 void TidyOnce(std::set<std::string>& tidied, const std::string& target) {
-    const std::string folder = fs::path(target).parent_path().string();
+    const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path());
     if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
 }
 
@@ -51,12 +53,13 @@ void TidyOnce(std::set<std::string>& tidied, const std::string& target) {
 // folder instead of one per file. A folder the run created is an entry of its parent.
 class ChangedFolders {
 public:
-    explicit ChangedFolders(const std::string& localRoot) : root_(fs::path(localRoot).lexically_normal()) {}
+    explicit ChangedFolders(const std::string& localRoot) : root_(platform::PathFromUtf8(localRoot).lexically_normal()) {}
 
     void Add(const std::string& target) {
-        for (fs::path p = fs::path(target).parent_path().lexically_normal(); !p.empty(); p = p.parent_path()) {
-            if (!folders_.insert(p.string()).second) break;
-            if (p == root_ || p == p.parent_path() || p.string().size() <= root_.string().size()) break;
+        for (fs::path p = platform::PathFromUtf8(target).parent_path().lexically_normal(); !p.empty();
+             p = p.parent_path()) {
+            if (!folders_.insert(platform::Utf8FromPath(p)).second) break;
+            if (p == root_ || p == p.parent_path() || p.native().size() <= root_.native().size()) break;
         }
     }
 
@@ -173,7 +176,7 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
         if (cancel_) throw Cancelled();
         return false;
     }
-    platform::FlushFolder(fs::path(manifestTarget).parent_path().string());
+    platform::FlushFolder(platform::Utf8FromPath(platform::PathFromUtf8(manifestTarget).parent_path()));
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "base/digest.h"
 #include "base/manifest.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -62,7 +63,7 @@ std::string TManifestState::path() const { return LocalPathOf(localRoot_, std::s
 void TManifestState::Load() {
     memos_.clear();
     loaded_.clear();
-    std::ifstream in(path(), std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(path()), std::ios::binary);
     if (!in) return;
     std::string bytes;
     bytes.resize(kMaxStateFileBytes);
@@ -106,13 +107,13 @@ void TManifestState::Save(const std::string& currentDigest) {
         text += m.url + "\t" + m.validators.etag + "\t" + m.validators.lastModified + "\t" + m.digest + "\n";
     if (memos_.empty()) {
         std::error_code ec;
-        if (!loaded_.empty()) std::filesystem::remove(path(), ec);
+        if (!loaded_.empty()) std::filesystem::remove(platform::PathFromUtf8(path()), ec);
         loaded_.clear();
         return;
     }
     if (text == loaded_) return;
     const std::string target = path();
-    StagedFile staged(std::filesystem::path(target).parent_path().string(), ".tmp", target);
+    StagedFile staged(platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path()), ".tmp", target);
     staged.Write(text.data(), text.size());
     staged.Close();
     staged.CommitAs(target);

@@ -8,6 +8,7 @@
 
 #include "base/ordered_pool.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/dm_update.h"
@@ -61,7 +62,7 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
     // The server's word stands only for the bytes it was asked about.
     if (validators.empty()) validators = request.ifChanged;
     const std::string notModified = "Der Server meldet für " + url + " keine Änderung (304 Not Modified), ";
-    std::ifstream in(stored, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(stored), std::ios::binary);
     if (!in) throw Error(notModified + "aber die gespeicherte Update.inf fehlt");
     body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     if (in.bad() || ManifestDigest(body) != memo->digest)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/file.h"
 
 namespace kestrun {
 
@@ -19,7 +20,7 @@ constexpr std::uint32_t kMaxSections = 1 << 16;
 
 class ElfReader {
 public:
-    explicit ElfReader(const std::string& file) : file_(file), in_(file, std::ios::binary) {
+    explicit ElfReader(const std::string& file) : file_(file), in_(platform::PathFromUtf8(file), std::ios::binary) {
         if (!in_) throw Error("Die Datei " + file + " kann nicht gelesen werden");
         in_.seekg(0, std::ios::end);
         size_ = static_cast<std::uint64_t>(in_.tellg());

@@ -1,17 +1,22 @@
 // platform_test.cpp -- the Linux platform layer: dates in the C and German locales, the window
-// lookup under a private Xvfb, starting programs through the desktop's open action.
+// lookup under a private Xvfb, starting programs through the desktop's open action, UTF-8 file
+// names and exclusive file creation.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <sstream>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/os.h"
 #include "test_support.h"
 
@@ -175,6 +180,63 @@ TEST(PlatformTest, RenameFileReplacesTheTarget) {
     EXPECT_EQ(test::ReadFile(dir / "b"), "new");
     EXPECT_FALSE(fs::exists(dir / "a"));
     EXPECT_FALSE(platform::RenameFile((dir / "a").string(), (dir / "c").string()));
+}
+
+// A UTF-8 name reaches the file system as that name, and a name read back from a folder is the
+// same UTF-8 text again. (On Windows a plain std::string -> path conversion reads the text in the
+// ANSI code page and makes another name of "Grüße".)
+TEST(PlatformTest, Utf8NamesRoundTripThroughPaths) {
+    TempDir dir;
+    const std::string name = "Grüße ü.txt";
+    const fs::path file = platform::PathFromUtf8(platform::Utf8FromPath(dir.path()) + "/" + name);
+    EXPECT_EQ(file.filename(), fs::path(u8"Grüße ü.txt"));
+    EXPECT_EQ(platform::Utf8FromPath(platform::PathFromUtf8(name)), name);
+
+    std::FILE* out = platform::OpenForWriting(platform::Utf8FromPath(file));
+    ASSERT_NE(out, nullptr) << std::strerror(errno);
+    EXPECT_EQ(std::fputs("Hallo", out), 1);
+    EXPECT_EQ(std::fclose(out), 0);
+
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.push_back(platform::Utf8FromPath(entry.path().filename()));
+    EXPECT_EQ(names, std::vector<std::string>{name});
+    std::FILE* in = platform::OpenForReading(platform::Utf8FromPath(dir.path()) + "/" + names.front());
+    ASSERT_NE(in, nullptr) << std::strerror(errno);
+    char buf[16] = {};
+    EXPECT_EQ(std::fread(buf, 1, sizeof buf, in), 5u);
+    std::fclose(in);
+    EXPECT_STREQ(buf, "Hallo");
+}
+
+// A new file is made only where no entry of its name is: an existing file is neither reused nor
+// truncated, and a symbolic link is not followed. (msvcrt's fopen "wbx" truncates instead.)
+TEST(PlatformTest, NewFileIsCreatedOnlyWhereNothingIs) {
+    TempDir dir;
+    WriteFile(dir / "taken", "keep");
+    fs::create_symlink(dir / "target", dir / "link");
+    for (const char* existing : {"taken", "link"}) {
+        std::error_code ec;
+        platform::NewFile file =
+            platform::NewFile::Create((dir / existing).string(), platform::FileAccess::Default, ec);
+        EXPECT_FALSE(file.IsOpen()) << existing;
+        EXPECT_EQ(ec, std::errc::file_exists) << existing << ": " << ec.message();
+    }
+    EXPECT_EQ(test::ReadFile(dir / "taken"), "keep");
+    EXPECT_FALSE(fs::exists(dir / "target"));
+
+    std::error_code ec;
+    const mode_t old = ::umask(0077);
+    platform::NewFile file = platform::NewFile::Create((dir / "new").string(), platform::FileAccess::Default, ec);
+    ::umask(old);
+    ASSERT_TRUE(file.IsOpen()) << ec.message();
+    EXPECT_FALSE(file.WriteAll("abc", 3));
+    EXPECT_FALSE(file.FlushData());
+    EXPECT_FALSE(file.Close());
+    EXPECT_FALSE(file.IsOpen());
+    EXPECT_EQ(test::ReadFile(dir / "new"), "abc");
+    // The default access goes through the umask, as the user's programs would create the file.
+    EXPECT_EQ(fs::status(dir / "new").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 }  // namespace

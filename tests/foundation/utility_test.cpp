@@ -88,6 +88,19 @@ TEST(UtilityTest, GetExeDirIsTheFolderOfTheRunningProgram) {
     EXPECT_NE(GetExeDir().back(), '/');
 }
 
+// The folder of a local path, as GetExeDir takes it: "\" separates as "/" does, so a Windows
+// path such as "C:\Apps\Kestrun.exe" names its folder, not "." (the updater would look for its
+// configuration in the working folder).
+TEST(UtilityTest, FolderOfLocalPathTakesBothSeparators) {
+    EXPECT_EQ(FolderOfLocalPath("C:\\Apps\\Kestrun.exe"), "C:\\Apps");
+    EXPECT_EQ(FolderOfLocalPath("C:\\Apps/sub\\Kestrun.exe"), "C:\\Apps/sub");
+    EXPECT_EQ(FolderOfLocalPath("C:\\Kestrun.exe"), "C:\\");
+    EXPECT_EQ(FolderOfLocalPath("\\\\server\\share\\Kestrun.exe"), "\\\\server\\share");
+    EXPECT_EQ(FolderOfLocalPath("/opt/kestrun/kestrun"), "/opt/kestrun");
+    EXPECT_EQ(FolderOfLocalPath("/kestrun"), "/");
+    EXPECT_EQ(FolderOfLocalPath("kestrun"), ".");
+}
+
 std::string LockName(const fs::path& exe) {
     std::string name = exe.string();
     for (char& c : name) {

@@ -1,5 +1,5 @@
-// os_linux.cpp -- the operating-system services on Linux: executable path, named lock, starting
-// programs, renaming, safe file replacement and the user's date format.
+// os_posix.cpp -- the operating-system services on Linux, through POSIX calls (and /proc): executable
+// path, named lock, starting programs, renaming, safe file replacement and the user's date format.
 #include "platform/os.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/posix.h"
 
 namespace kestrun::platform {
 
@@ -143,6 +144,8 @@ unsigned CurrentUmask() {
     }
     return 022;
 }
+
+bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 namespace {
 

@@ -1,0 +1,29 @@
+// tcp.h -- a plain TCP connection, opened with a bounded wait.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kestrun::platform {
+
+class TcpConnection {
+public:
+    TcpConnection() = default;
+    ~TcpConnection();
+    TcpConnection(const TcpConnection&) = delete;
+    TcpConnection& operator=(const TcpConnection&) = delete;
+
+    // Connects to `host` (a name or an IPv4 address) at `port` over IPv4, trying each address
+    // the name resolves to, and waits at most connectTimeoutMs for each (0: no limit of our own).
+    // With readTimeoutMs >= 0 a read waits at most that long. An open connection is closed first.
+    // Returns the empty text when connected, else why not, in the system's words.
+    std::string Connect(const std::string& host, int port, int connectTimeoutMs, int readTimeoutMs);
+    void Close();
+    bool IsOpen() const { return handle_ != kNoHandle; }
+
+private:
+    static constexpr std::intptr_t kNoHandle = -1;
+    std::intptr_t handle_ = kNoHandle;  // a descriptor on POSIX, a SOCKET on Windows
+};
+
+}  // namespace kestrun::platform
