@@ -62,4 +62,15 @@ ZipView InspectPackage(const std::string& zip) {
     return v;
 }
 
+Files Snapshot(const fs::path& folder) {
+    Files files;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file()) continue;
+        const std::string content = ReadFile(e.path());
+        files[fs::relative(e.path(), folder).generic_string()] = {
+            content.size(), std::hash<std::string>{}(content), e.status().permissions() & fs::perms::all};
+    }
+    return files;
+}
+
 }  // namespace kestrun::test

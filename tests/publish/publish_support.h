@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/console_handover.h"
@@ -38,5 +40,9 @@ struct ZipView {
     bool unzipOk = false;
 };
 ZipView InspectPackage(const std::string& zip);
+
+// Every regular file below a folder: "/"-separated relative path -> size, content hash, mode bits.
+using Files = std::map<std::string, std::tuple<size_t, size_t, fs::perms>>;
+Files Snapshot(const fs::path& folder);
 
 }  // namespace kestrun::test

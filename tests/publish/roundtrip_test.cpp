@@ -12,20 +12,6 @@
 namespace kestrun::test {
 namespace {
 
-// Every regular file below a folder: "/"-separated relative path -> size, content hash, mode bits.
-using Files = std::map<std::string, std::tuple<size_t, size_t, fs::perms>>;
-
-Files Snapshot(const fs::path& folder) {
-    Files files;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (!e.is_regular_file()) continue;
-        const std::string content = ReadFile(e.path());
-        files[fs::relative(e.path(), folder).generic_string()] = {
-            content.size(), std::hash<std::string>{}(content), e.status().permissions() & fs::perms::all};
-    }
-    return files;
-}
-
 class RoundTrip {
 public:
     RoundTrip() {

@@ -92,4 +92,9 @@ std::string SupportDir();
 // in the central directory: an archive that lies about what it unpacks to.
 std::string WithDeclaredSize(std::string zip, std::uint32_t size);
 
+// A port the system hands out now on 127.0.0.1, for servers that cannot be given port 0 (they
+// retry their start on a clash), and whether something accepts connections on a port.
+int FreePort();
+bool Accepts(int port);
+
 }  // namespace kestrun::test
