@@ -34,6 +34,9 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 # The platform file prefers import libraries (.dll.a) and is read after this file: the sysroot has
 # libz.dll.a without the DLL, so find_library must be told again to take archives.
 set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static-archives.cmake)
+# FindOpenSSL adds the Windows libraries that a static libcrypto needs (ws2_32, crypt32) only when
+# told; curl's package configuration finds OpenSSL through it.
+set(OPENSSL_USE_STATIC_LIBS ON)
 
 # CTest and gtest_discover_tests run the test programs through wine.
 find_program(KESTRUN_WINE wine)
