@@ -38,7 +38,10 @@ set(CMAKE_USER_MAKE_RULES_OVERRIDE ${CMAKE_CURRENT_LIST_DIR}/mingw-w64-static-ar
 # told; curl's package configuration finds OpenSSL through it.
 set(OPENSSL_USE_STATIC_LIBS ON)
 
-# CTest and gtest_discover_tests run the test programs through wine.
+# CTest and gtest_discover_tests run the test programs through wine. Before them, start
+# `wineserver -p` and one wine program with its output detached (`wine cmd /c exit >/dev/null 2>&1`):
+# the services that the first wine program starts keep its output pipes open, and CTest would wait
+# for them; a first start also creates the wine prefix, slower than test discovery's 5 s default.
 find_program(KESTRUN_WINE wine)
 if(KESTRUN_WINE)
   if(DEFINED ENV{WINEDEBUG})
