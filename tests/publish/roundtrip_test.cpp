@@ -225,7 +225,7 @@ TEST(RoundTrip, SignedPublicationsInstallAndAnUnsignedOneIsRefused) {
         return std::stoull(text.substr(at, text.find('\n', at) - at));
     };
     auto storedSequence = [&] {
-        const std::string text = ReadFile(w.client / "Kestrun.ini");
+        const std::string text = ReadFile(w.client / ".kestrun-update.state");
         const auto at = text.find("UpdateSequence=") + 15;
         return std::stoull(text.substr(at, text.find_first_of("\r\n", at) - at));
     };
