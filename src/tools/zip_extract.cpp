@@ -104,6 +104,12 @@ void StagedFile::CommitAs(const std::string& target) {
     committed_ = true;
 }
 
+void MakeFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) Fail("Der Ordner " + folder.string() + " kann nicht angelegt werden", ec.message());
+}
+
 std::string BareEntryName(const std::string& entryName) {
     auto cut = entryName.find_last_of("/\\");
     return cut == std::string::npos ? entryName : entryName.substr(cut + 1);
@@ -116,15 +122,28 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
     if (single && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
 
     const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
-    int code = 0;
-    std::unique_ptr<zip_t, ZipCloser> za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+    // A failure of the local disk while the downloaded package is read says nothing about the
+    // server: it is named by the file being installed, with the system's cause.
+    const std::string installing =
+        opts.targetName.empty() ? baseFolder : (fs::path(baseFolder) / opts.targetName).string();
+    auto failLocally = [&](int err) {
+        Fail("Das heruntergeladene Paket für " + installing + " kann nicht gelesen werden", std::strerror(err));
+    };
+    // Opened through a source, so that a failure keeps the system's error beside libzip's.
+    zip_error_t openError;
+    zip_error_init(&openError);
+    zip_source_t* source = zip_source_file_create(zipPath.c_str(), 0, -1, &openError);
+    std::unique_ptr<zip_t, ZipCloser> za(source ? zip_open_from_source(source, ZIP_RDONLY, &openError) : nullptr);
     if (!za) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string cause = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        if (source) zip_source_free(source);
+        const std::string cause = zip_error_strerror(&openError);
+        const bool local = zip_error_system_type(&openError) == ZIP_ET_SYS;
+        const int err = zip_error_code_system(&openError);
+        zip_error_fini(&openError);
+        if (local) failLocally(err);
         Fail("Das Archiv " + shownName + " kann nicht gelesen werden", cause);
     }
+    zip_error_fini(&openError);
 
     // Every name is checked before the first byte is written.
     std::vector<Entry> entries;
@@ -195,8 +214,11 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
             const zip_uint64_t left = e.size - total;
             const zip_uint64_t want = left < buffer.size() ? left + 1 : buffer.size();
             zip_int64_t got = zip_fread(zf.get(), buffer.data(), want);
-            if (got < 0)  // a CRC error shows here, after the last byte
-                Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf.get())));
+            if (got < 0) {  // a CRC error shows here, after the last byte
+                zip_error_t* error = zip_file_get_error(zf.get());
+                if (zip_error_system_type(error) == ZIP_ET_SYS) failLocally(zip_error_code_system(error));
+                Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(error));
+            }
             if (got == 0) break;
             if (static_cast<zip_uint64_t>(got) > e.size - total)
                 throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +

@@ -130,6 +130,9 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
                                 [&folders](std::size_t k) { platform::FlushFolder(folders[k]); });
             for (std::size_t k = 0; k < folders.size(); ++k) flushes.Wait(k);
         }
+        // The date before the manifest: a run whose date write failed then still finds the
+        // stored manifest differing, and the next run records the date.
+        RecordUpdateDate(prgIniPath);
         if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
             if (cancel_) throw Cancelled();
             finish();
@@ -145,11 +148,15 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         throw;
     }
     finish();
+    // What this run could not remove on its way (a failed unlink) is no silent success.
+    for (const std::string& folder : tidied) TdmTools::RemoveLeftoverDownloads(folder);
+    return true;
+}
 
+void TdmUpdate::RecordUpdateDate(const std::string& prgIniPath) {
     PrgIni.FileName = prgIniPath;
     TIniSession session(PrgIni);
     PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
-    return true;
 }
 
 }  // namespace kestrun

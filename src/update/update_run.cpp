@@ -12,9 +12,11 @@
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/dm_update.h"
+#include "update/leftovers.h"
 #include "update/manifest_state.h"
 #include "update/run_texts.h"
 #include "update/selection.h"
+#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -166,6 +168,7 @@ void TdmUpdate::RunBody() {
             UpdateInfFromHTTP = ParseManifest(body);
         }
         if (sequence) AcceptSequence(*sequence);
+        RemoveLeftoversInFolders(UpdateInfFromHTTP, localRoot);
         // From here on the text is needed only for comparing: its digest stands for it, and a
         // large manifest is no longer held twice while its files are checked and fetched.
         const std::string bodyDigest = ManifestDigest(body);
@@ -204,6 +207,7 @@ void TdmUpdate::RunBody() {
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, bodyDigest);
 
+        ClearTypeChanges(UpdateFiles, localRoot, tools_);
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, altServer, storeManifest)) {
             RememberManifest(state, manifestUrl, validators, localRoot, bodyDigest);
             completed_ = true;
