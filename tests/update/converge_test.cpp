@@ -150,6 +150,30 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
     }
 }
 
+// A disk that fails while a downloaded package is read: the message names the file being
+// installed, in the program's words, not the server's address; the next run converges.
+TEST(Converge, AReadErrorOfADownloadedPackageNamesTheFileBeingInstalled) {
+    UpdateWorld w;
+    w.Publish(Release());
+    WriteFile(w.client / "client.ini", kClientIni);
+    ProcessOptions faulty;
+    faulty.env["LD_PRELOAD"] = KESTRUN_READ_FAULT_SHIM;
+    // The sanitizer build wants its runtime first; the shim only wraps two stdio calls.
+    faulty.env["ASAN_OPTIONS"] = "verify_asan_link_order=0";
+    const ProcessResult first = w.Run({"update", "--no-start"}, faulty);
+    EXPECT_EQ(first.exitCode, 1) << first.out << first.err;
+    EXPECT_NE(first.err.find("Das heruntergeladene Paket für " + (w.client / "readme.txt").string() +
+                             " kann nicht gelesen werden\r\nInput/output error"),
+              npos)
+        << first.err;
+    EXPECT_EQ(first.err.find(w.primary->url("")), npos) << "a local fault is not the server's: " << first.err;
+    EXPECT_EQ(Leftovers(w.client), std::vector<std::string>{});
+
+    const ProcessResult next = w.Run({"update", "--no-start"});
+    ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+    ExpectConverged(w, Release());
+}
+
 // SIGINT, SIGTERM and SIGHUP cancel the run: every file stays old or new, no temporary file is
 // left, the text says so, and the status names the signal as a shell would.
 TEST(Converge, SignalsCancelTheRunAndLeaveEachFileOldOrNew) {

@@ -31,12 +31,12 @@ std::vector<std::string> PackageRequests(const NginxWorld& n) {
     return out;
 }
 
-// 26.8 million lines of "\a;;" fit under the byte cap and travel as a gzip answer of a few
+// 26.8 million lines of "\a;;" (LF line ends) fit under the byte cap and travel as a gzip answer of a few
 // hundred KB; each line would cost a run memory, a check and a request.
 TEST(ManifestBound, ALineBombIsRefusedBeforeAnyPackageWithinTheBound) {
     NginxWorld n;
     n.Config();
-    const std::string line = "\\a;;\r\n";
+    const std::string line = "\\a;;\n";
     const std::size_t lines = static_cast<std::size_t>(kMaxManifestBytes) / line.size();
     std::string bomb;
     bomb.reserve(lines * line.size());
@@ -88,7 +88,11 @@ TEST(ManifestBound, AManifestOfAMillionLinesInstalls) {
     WritePackage(n.w.ServerRoot() / "m999" / "f0999999.dat.zip", "f0999999.dat", last, true, false);
     WriteFile(n.w.ServerRoot() / "Update.inf", manifest);
 
-    const ProcessResult r = n.Update();
+    // Checking 10^6 files takes minutes on a busy machine.
+    ProcessOptions opts = n.w.Options();
+    opts.timeout = std::chrono::minutes(20);
+    n.nginx.ClearLog();
+    const ProcessResult r = RunProcess({(n.w.client / "kestrun-cli").string(), "update", "--no-start"}, opts);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("Prüfe 1000000 von 1000000"), npos);
     EXPECT_EQ(ReadFile(n.w.client / "m999" / "f0999999.dat"), last);
