@@ -1,5 +1,5 @@
-// install.cpp -- DownloadAndUpdateFiles: installing the selected files, then storing the manifest
-// and recording the date in the client program's configuration file.
+// install.cpp -- DownloadAndUpdateFiles: installing the selected files, then recording the date in
+// the client program's configuration file and storing the manifest.
 #include <algorithm>
 #include <filesystem>
 #include <set>

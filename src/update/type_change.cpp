@@ -37,7 +37,8 @@ Previous StoredRelease(const std::string& localRoot) {
         return previous;  // a stored manifest we cannot read vouches for nothing
     }
     for (TManifestLine& line : lines) {
-        std::string local = LocalPathOf(localRoot, line.path);
+        // Normalised like the paths it is compared with (the local root may hold "..").
+        std::string local = fs::path(LocalPathOf(localRoot, line.path)).lexically_normal().string();
         previous.insert_or_assign(std::move(local), std::move(line));
     }
     return previous;
