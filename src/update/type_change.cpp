@@ -81,9 +81,9 @@ void ClearTypeChanges(const std::vector<TManifestLine>& toFetch, const std::stri
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
             if (!seen.insert(std::hash<std::string>{}(it->native())).second) continue;
             std::error_code ec;
-            const fs::file_status st = fs::symlink_status(*it, ec);
-            if (!fs::exists(st)) break;  // nothing below a missing folder can stand in the way
-            if (fs::is_directory(st)) continue;
+            // A link to a folder serves as the folder, as it did when the release was installed.
+            if (fs::is_directory(fs::status(*it, ec))) continue;
+            if (!fs::exists(fs::symlink_status(*it, ec))) break;  // nothing below a missing folder is in the way
             blockers.push_back({*it, "Für " + target.string() + " muss " + it->string() + " ein Ordner sein"});
             break;
         }
