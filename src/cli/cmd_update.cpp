@@ -161,8 +161,12 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;  // no update location: the message is out already
     m.update.fStartProgram = !noStart;
-    // Ends the loop below, which then cancels the run.
+    // Ends the loop below, which then cancels the run; cleared before the modules go.
     signals.SetHandler([&m](int) { m.ui.Terminate(); });
+    struct ClearHandler {
+        platform::CancelSignals& s;
+        ~ClearHandler() { s.SetHandler(nullptr); }
+    } clearHandler{signals};
 
     const bool terminal = &ctx.out == &std::cout && ::isatty(STDOUT_FILENO) == 1;
     ProgressBar bar(ctx.out);

@@ -32,12 +32,10 @@ CancelSignals::CancelSignals() : impl_(std::make_unique<Impl>()) {
             if (sig <= 0) continue;
             int none = 0;
             if (!received_.compare_exchange_strong(none, sig)) continue;  // the first one counts
-            std::function<void(int)> handler;
-            {
-                std::lock_guard lock(impl_->mutex);
-                handler = impl_->handler;
-            }
-            if (handler) handler(sig);
+            // Under the lock, so that once SetHandler has replaced a handler, the old one no
+            // longer runs and what it refers to may go.
+            std::lock_guard lock(impl_->mutex);
+            if (impl_->handler) impl_->handler(sig);
         }
     });
 }
@@ -55,11 +53,9 @@ CancelSignals::~CancelSignals() {
 }
 
 void CancelSignals::SetHandler(std::function<void(int)> handler) {
-    {
-        std::lock_guard lock(impl_->mutex);
-        impl_->handler = handler;
-    }
-    if (const int sig = received_.load(); sig != 0 && handler) handler(sig);
+    std::lock_guard lock(impl_->mutex);
+    impl_->handler = std::move(handler);
+    if (const int sig = received_.load(); sig != 0 && impl_->handler) impl_->handler(sig);
 }
 
 std::string SignalName(int sig) {

@@ -21,6 +21,8 @@ public:
     CancelSignals& operator=(const CancelSignals&) = delete;
 
     // Called with the signal's number; at once when one was received before the handler was set.
+    // Once SetHandler returns, an earlier handler has finished and is never called again (clear
+    // the handler before what it refers to goes).
     void SetHandler(std::function<void(int)> handler);
     // The first signal received, or 0.
     int Received() const { return received_; }
