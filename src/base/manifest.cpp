@@ -91,7 +91,8 @@ std::string RelativePathProblem(std::string_view relPath) {
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
     // The client removes such files as leftovers of an interrupted run.
     if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
-    if (name == kManifestStateName) return "der Name ist den Dateien des Updaters vorbehalten";
+    if (name == kManifestStateName || name == kUpdateStateName)
+        return "der Name ist den Dateien des Updaters vorbehalten";
     return "";
 }
 
@@ -129,6 +130,10 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
     std::size_t breaks = 1;
     for (std::size_t k = 0; k < text.size(); ++k)
         if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == text.size() || text[k + 1] != '\n'))) ++breaks;
+    const std::size_t lines = text.empty() ? 0 : breaks - (text.back() == '\n' || text.back() == '\r' ? 1 : 0);
+    if (lines > kMaxManifestLines)
+        throw Error("Update.inf hat mehr als " + std::to_string(kMaxManifestLines) +
+                    " Zeilen, die Grenze des Updaters; es wird nicht angenommen");
     std::vector<TManifestLine> result;
     result.reserve(breaks);
     std::size_t number = 0;

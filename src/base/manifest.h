@@ -21,8 +21,13 @@ std::vector<std::string> SplitManifestLines(std::string_view text);
 // Splits a line at ";" into at most maxFields fields (0: no limit).
 std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFields);
 
+// Most lines a manifest may have: room for 10^6 files. Each line costs a run memory and a check
+// (and maybe a request), so a text within the byte cap could otherwise hold tens of millions.
+inline constexpr std::size_t kMaxManifestLines = std::size_t{1} << 20;
+
 // Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest; throws
-// kestrun::Error naming the line for a line the updater must not act on.
+// kestrun::Error naming the line for a line the updater must not act on, and refuses a text of
+// more than kMaxManifestLines lines before any line is parsed.
 std::vector<TManifestLine> ParseManifest(std::string_view bytes);
 
 // Why a relative path (leading "\", segments separated by "\"; "/" counts as a separator too)
@@ -37,6 +42,8 @@ bool IsUpdaterTempName(std::string_view bareName);
 // The client's memory of the servers' manifest validators, beside the stored "Update.inf";
 // no manifest may install a file of that name.
 inline constexpr const char* kManifestStateName = ".kestrun-manifest.state";
+// The updater's own state (the newest signed publication accepted), out of reach of any release.
+inline constexpr const char* kUpdateStateName = ".kestrun-update.state";
 
 // Local root joined with the relative path's segments.
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);

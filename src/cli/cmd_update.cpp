@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "platform/cancel_signals.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "platform/os.h"
@@ -33,7 +34,8 @@ const char* kUpdateUsage =
     "  --help      show this text\n"
     "\n"
     "Progress goes to standard output, messages to standard error.\n"
-    "Exit status: 0 when the update completed, 1 otherwise.\n";
+    "Exit status: 0 when the update completed, 1 otherwise; 130, 143 or 129 when SIGINT,\n"
+    "SIGTERM or SIGHUP cancelled it (each file stays old or new, no temporary file is left).\n";
 
 const char* kCheckUsage =
     "Usage: kestrun-cli check\n"
@@ -134,6 +136,22 @@ private:
     bool open_ = false;
 };
 
+// After SIGINT, SIGTERM or SIGHUP: the run stops at its next safe point (each file stays old or
+// new, every temporary file goes) and the status tells the shell which signal ended it.
+int CancelledBySignal(Modules& m, int sig, Context& ctx) {
+    m.ui.Shutdown();
+    m.update.CancelRun();
+    ctx.out << std::flush;
+    if (m.update.UpdateCompleted()) {
+        ctx.err << "kestrun-cli: " << platform::SignalName(sig)
+                << " erhalten: das Update war bereits vollständig installiert; das Programm wird nicht gestartet."
+                << std::endl;
+    } else {
+        ctx.err << "kestrun-cli: Das Update wurde abgebrochen (" << platform::SignalName(sig) << ")." << std::endl;
+    }
+    return platform::ExitStatusForSignal(sig);
+}
+
 }  // namespace
 
 int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
@@ -141,9 +159,17 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     int status = 0;
     if (!ParseOptions(args, kUpdateUsage, ctx, &noStart, status)) return status;
 
+    // Before the modules start any thread, so that all of them leave these signals to it.
+    platform::CancelSignals signals;
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;  // no update location: the message is out already
     m.update.fStartProgram = !noStart;
+    // Ends the loop below, which then cancels the run; cleared before the modules go.
+    signals.SetHandler([&m](int) { m.ui.Terminate(); });
+    struct ClearHandler {
+        platform::CancelSignals& s;
+        ~ClearHandler() { s.SetHandler(nullptr); }
+    } clearHandler{signals};
 
     const bool terminal = &ctx.out == &std::cout && platform::StdoutIsTerminal();
     ProgressBar bar(ctx.out);
@@ -177,11 +203,12 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     // that request; keep serving until the completion is seen. The run is no longer "in
     // progress" a moment before it posts, so that is no sign to stop: nothing cancels the run
     // here, and its worker always posts.
-    while (!finished) {
-        m.ui.ProcessUntil([&] { return finished; });
+    while (!finished && signals.Received() == 0) {
+        m.ui.ProcessUntil([&] { return finished || signals.Received() != 0; });
         if (!finished) std::this_thread::sleep_for(kCompletionPollInterval);
     }
     bar.Break();
+    if (!finished) return CancelledBySignal(m, signals.Received(), ctx);
     m.tools.fHTTPStatusCallback = nullptr;
     m.tools.fHTTPStatusCallbackMax = nullptr;
     ctx.out << std::flush;

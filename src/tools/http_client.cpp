@@ -85,6 +85,7 @@ HttpTransferSettings THttpClient::TransferSettings() const {
     settings.caFile = impl_->caFile;
     settings.connectTimeoutSeconds = connectTimeoutSeconds;
     settings.stallTimeoutSeconds = stallTimeoutSeconds;
+    settings.slowWindowSeconds = slowWindowSeconds;
     return settings;
 }
 
@@ -92,7 +93,9 @@ void THttpClient::GetToSink(const std::string& url, const std::function<void(con
                             std::int64_t maxBytes, const THttpRequestOptions& options, THttpReplyInfo* reply) {
     Impl& d = *impl_;
     CURL* easy = d.Handle();
-    d.transfer.Start(easy, d.headers, url, sink, maxBytes, options, TransferSettings(), &d.listener);
+    HttpTransferSettings settings = TransferSettings();
+    settings.pace = std::make_shared<TransferPace>(std::chrono::seconds(slowWindowSeconds), kSlowMinBytesPerSecond);
+    d.transfer.Start(easy, d.headers, url, sink, maxBytes, options, settings, &d.listener);
     CURLcode rc = curl_easy_perform(easy);
     d.transfer.Finish(rc, reply);
 }

@@ -81,6 +81,8 @@ public:
     // stallTimeoutSeconds, is an error of the request.
     long connectTimeoutSeconds = kConnectTimeoutSeconds;
     long stallTimeoutSeconds = kStallTimeoutSeconds;
+    // The pace rule (transfer_caps.h); only tests shorten it.
+    long slowWindowSeconds = kSlowWindowSeconds;
 
 private:
     struct Impl;

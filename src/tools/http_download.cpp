@@ -75,8 +75,12 @@ public:
             made_.push_back(p);
             if (p == p.parent_path()) break;
         }
-        std::error_code ec;
-        fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails later
+        try {
+            MakeFolder(folder);
+        } catch (...) {
+            Undo();
+            throw;
+        }
     }
     void Undo() {
         std::error_code ec;
@@ -177,7 +181,13 @@ void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
     for (fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = platform::Utf8FromPath(it->path().filename());
         std::error_code ignored;
-        if (IsUpdaterTempName(n) && it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+        if (!IsUpdaterTempName(n) || !it->is_regular_file(ignored)) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+        // A leftover that stays would outlast a run that reports success.
+        if (removed)
+            ThrowWithCause("Die temporäre Datei " + it->path().string() + " kann nicht entfernt werden",
+                           removed.message());
     }
 }
 

@@ -46,6 +46,27 @@ bool SafeHeaderValue(const std::string& v) {
 
 }  // namespace
 
+void TransferPace::Started(Clock::time_point now) {
+    // A new stretch of work: time when nothing ran does not count against the link.
+    if (active_++ == 0) {
+        samples_.clear();
+        samples_.push_back({now, total_});
+    }
+}
+
+void TransferPace::Ended() {
+    if (active_ > 0) --active_;
+}
+
+bool TransferPace::TooSlow(Clock::time_point now) {
+    if (active_ == 0 || samples_.empty()) return false;
+    if (now - samples_.back().at >= std::chrono::seconds(1)) samples_.push_back({now, total_});
+    while (samples_.size() >= 2 && now - samples_[1].at >= window_) samples_.pop_front();
+    const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(now - samples_.front().at);
+    if (span < window_) return false;
+    return (total_ - samples_.front().total) * 1000 < minBytesPerSecond_ * span.count();
+}
+
 curl_slist* FixedHeaders() { return curl_slist_append(nullptr, kAccept); }
 
 void ConfigureEasy(CURL* easy, CURLSH* share, curl_slist* headers) {
@@ -89,6 +110,9 @@ void HttpTransfer::Start(CURL* easy, curl_slist* fixedHeaders, const std::string
     encoded_ = false;
     validators_ = {};
     errorBuffer_[0] = '\0';
+    if (pace_) pace_->Ended();
+    pace_ = settings.pace;
+    if (pace_) pace_->Started(TransferPace::Clock::now());
 
     // The fixed headers, plus the validators of a conditional request.
     conditional_.reset();
@@ -159,6 +183,12 @@ void HttpTransfer::TooLarge() const {
                 "; die Übertragung wurde abgebrochen");
 }
 
+void HttpTransfer::TooSlowLink() const {
+    ThrowWithCause("Die Adresse " + url_ + " kann nicht abgerufen werden",
+                   "die Übertragung ist zu langsam: weniger als " + std::to_string(pace_->minBytesPerSecond()) +
+                       " Bytes pro Sekunde im Mittel über " + std::to_string(pace_->window().count()) + " Sekunden");
+}
+
 void HttpTransfer::BeginWork() {
     curl_off_t length = -1;
     // A coded body's length says nothing of the decoded bytes, which the cap counts.
@@ -207,6 +237,7 @@ std::size_t HttpTransfer::OnData(char* data, std::size_t size, std::size_t n, vo
         if (self->received_ + static_cast<std::int64_t>(bytes) > self->maxBytes_) self->TooLarge();
         self->sink_(data, bytes);
         self->received_ += static_cast<std::int64_t>(bytes);
+        if (self->pace_) self->pace_->Received(static_cast<std::int64_t>(bytes));
         self->ReportWork(false);
     });
     return ok ? bytes : 0;
@@ -215,13 +246,19 @@ std::size_t HttpTransfer::OnData(char* data, std::size_t size, std::size_t n, vo
 int HttpTransfer::OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* self = static_cast<HttpTransfer*>(p);
     bool cancel = false;
-    if (!self->Guard([&] { cancel = self->CancelAsked(); })) return 1;
+    if (!self->Guard([&] {
+            cancel = self->CancelAsked();
+            if (!cancel && self->pace_ && self->pace_->TooSlow(TransferPace::Clock::now())) self->TooSlowLink();
+        }))
+        return 1;
     return cancel ? 1 : 0;
 }
 
 void HttpTransfer::Finish(CURLcode rc, THttpReplyInfo* reply) {
     // The list of this request goes with it; the handle keeps the fixed headers.
     curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, fixedHeaders_);
+    if (pace_) pace_->Ended();
+    pace_.reset();
     conditional_.reset();
 
     if (rc == CURLE_OK && Success() && !workBegun_) Guard([&] { BeginWork(); });  // an empty body

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -25,14 +26,46 @@ struct HttpTransferListener {
     std::function<bool()> IsCancelled;
 };
 
+// The pace rule of transfers that share a link (transfer_caps.h): while any of them runs, they
+// must together receive minBytesPerSecond on average over every window. Used by one thread.
+class TransferPace {
+public:
+    using Clock = std::chrono::steady_clock;
+    TransferPace(std::chrono::seconds window, std::int64_t minBytesPerSecond)
+        : window_(window), minBytesPerSecond_(minBytesPerSecond) {}
+
+    void Started(Clock::time_point now);
+    void Ended();
+    void Received(std::int64_t bytes) { total_ += bytes; }
+    // True when the last full window (or more) brought fewer bytes than the rule asks.
+    bool TooSlow(Clock::time_point now);
+
+    std::chrono::seconds window() const { return window_; }
+    std::int64_t minBytesPerSecond() const { return minBytesPerSecond_; }
+
+private:
+    struct Sample {
+        Clock::time_point at;
+        std::int64_t total;
+    };
+    std::chrono::seconds window_;
+    std::int64_t minBytesPerSecond_;
+    int active_ = 0;
+    std::int64_t total_ = 0;
+    std::deque<Sample> samples_;  // about one a second, the oldest at least a window old
+};
+
 // The settings every request of a handle carries besides its address.
 struct HttpTransferSettings {
     std::string caFile;  // instead of the system's store when set
     long connectTimeoutSeconds = kConnectTimeoutSeconds;
     long stallTimeoutSeconds = kStallTimeoutSeconds;
+    long slowWindowSeconds = kSlowWindowSeconds;  // the window of the paces made from these settings
     // HTTP/2 when TLS negotiates it (and waiting for a connection that may multiplex);
     // otherwise HTTP/1.1.
     bool allowHttp2 = false;
+    // Shared by the transfers that count together; none: the rule is not applied.
+    std::shared_ptr<TransferPace> pace;
 };
 
 // The fixed settings of a new easy handle: GET over http/https only, no proxy, no redirects,
@@ -74,6 +107,7 @@ private:
     bool Success() const { return status_ >= 200 && status_ < 300; }
     void ReportWork(bool last);
     [[noreturn]] void TooLarge() const;
+    [[noreturn]] void TooSlowLink() const;
     void BeginWork();
 
     CURL* easy_ = nullptr;
@@ -97,6 +131,7 @@ private:
     std::exception_ptr error_;
     bool cancelled_ = false;
     bool askedIfChanged_ = false;  // the request carried validators
+    std::shared_ptr<TransferPace> pace_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 

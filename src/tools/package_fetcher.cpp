@@ -13,6 +13,7 @@
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/http_transfer.h"
+#include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
 namespace kestrun {
@@ -66,6 +67,10 @@ struct TPackageFetcher::Curl {
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
         settings.allowHttp2 = true;
+        // The transfers share the link: together they must keep the pace, so that many streams
+        // of one slow connection are not each taken for a dripping server.
+        settings.pace =
+            std::make_shared<TransferPace>(std::chrono::seconds(settings.slowWindowSeconds), kSlowMinBytesPerSecond);
     }
     ~Curl() { Release(); }
     Curl(const Curl&) = delete;
@@ -208,8 +213,7 @@ bool TPackageFetcher::StartTransfer(Item& item) {
             item.madeFolders.push_back(p);
             if (p == p.parent_path()) break;
         }
-        std::error_code ec;
-        fs::create_directories(folder, ec);  // unchecked: a folder that is missing fails below
+        MakeFolder(folder);
         item.writing = std::make_unique<StagedFile>(platform::Utf8FromPath(folder), ".download", r.target);
         item.easy = curl_easy_init();
         if (!item.easy) throw Error("libcurl: kein Handle");

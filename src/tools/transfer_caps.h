@@ -25,6 +25,13 @@ inline constexpr long kConnectTimeoutSeconds = 20;
 // forever, while a slow one still gets through.
 inline constexpr long kStallTimeoutSeconds = 30;
 
+// The pace rule: transfers that together average less than kSlowMinBytesPerSecond over any
+// kSlowWindowSeconds while they run end as too slow. The stall rule (kStallTimeoutSeconds without
+// a byte) misses a server that drips a few bytes a second; this one ends such a transfer in bounded
+// time, while a slow honest link (20 KB/s) passes with room to spare.
+inline constexpr std::int64_t kSlowMinBytesPerSecond = 1024;
+inline constexpr long kSlowWindowSeconds = 120;
+
 // A package holds one file of `fileSize` bytes: Deflate adds at most a few bytes per 16 KiB
 // block of incompressible data, the ZIP headers and directory a few hundred bytes. So
 // size + size/64 + 64 KiB leaves ample room for any writer and stops an endless body early.

@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -90,6 +91,12 @@ void StagedFile::CommitAs(const std::string& target) {
     committed_ = true;
 }
 
+void MakeFolder(const fs::path& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) Fail("Der Ordner " + platform::Utf8FromPath(folder) + " kann nicht angelegt werden", ec.message());
+}
+
 namespace {
 
 using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
@@ -97,16 +104,33 @@ using ZipArchive = std::unique_ptr<zip_t, ZipCloser>;
 // Blocks in which an entry is unpacked.
 constexpr std::size_t kBlockBytes = 1 << 16;
 
-ZipArchive OpenArchive(const std::string& zipPath, const std::string& shownName) {
-    int code = 0;
-    ZipArchive za(zip_open(zipPath.c_str(), ZIP_RDONLY, &code));
+// A failure of the local disk while the downloaded package is read says nothing about the
+// server: it is named by the file being installed, with the system's cause.
+[[noreturn]] void FailLocally(const std::string& baseFolder, const ExtractOptions& opts, int err) {
+    const std::string installing =
+        opts.targetName.empty()
+            ? baseFolder
+            : platform::Utf8FromPath(platform::PathFromUtf8(baseFolder) / platform::PathFromUtf8(opts.targetName));
+    Fail("Das heruntergeladene Paket für " + installing + " kann nicht gelesen werden", std::strerror(err));
+}
+
+ZipArchive OpenArchive(const std::string& zipPath, const std::string& shownName, const std::string& baseFolder,
+                       const ExtractOptions& opts) {
+    // Opened through a source, so that a failure keeps the system's error beside libzip's.
+    zip_error_t openError;
+    zip_error_init(&openError);
+    zip_source_t* source = zip_source_file_create(zipPath.c_str(), 0, -1, &openError);
+    ZipArchive za(source ? zip_open_from_source(source, ZIP_RDONLY, &openError) : nullptr);
     if (!za) {
-        zip_error_t error;
-        zip_error_init_with_code(&error, code);
-        std::string cause = zip_error_strerror(&error);
-        zip_error_fini(&error);
+        if (source) zip_source_free(source);
+        const std::string cause = zip_error_strerror(&openError);
+        const bool local = zip_error_system_type(&openError) == ZIP_ET_SYS;
+        const int err = zip_error_code_system(&openError);
+        zip_error_fini(&openError);
+        if (local) FailLocally(baseFolder, opts, err);
         Fail("Das Archiv " + shownName + " kann nicht gelesen werden", cause);
     }
+    zip_error_fini(&openError);
     return za;
 }
 
@@ -170,8 +194,8 @@ void CheckDeclaredSizes(const std::vector<Entry>& entries, const std::string& sh
 
 // Copies the entry's bytes into the staged file (and the digest), stopping at the first byte
 // beyond its declared size.
-void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5, const ExtractOptions& opts,
-               std::vector<char>& buffer) {
+void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5, const std::string& baseFolder,
+               const ExtractOptions& opts, std::vector<char>& buffer) {
     zip_uint64_t total = 0;
     for (;;) {
         if (opts.isCancelled && opts.isCancelled()) throw Cancelled();
@@ -179,8 +203,11 @@ void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5,
         const zip_uint64_t left = e.size - total;
         const zip_uint64_t want = left < buffer.size() ? left + 1 : buffer.size();
         zip_int64_t got = zip_fread(zf, buffer.data(), want);
-        if (got < 0)  // a CRC error shows here, after the last byte
-            Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(zip_file_get_error(zf)));
+        if (got < 0) {  // a CRC error shows here, after the last byte
+            zip_error_t* error = zip_file_get_error(zf);
+            if (zip_error_system_type(error) == ZIP_ET_SYS) FailLocally(baseFolder, opts, zip_error_code_system(error));
+            Fail("Der Eintrag \"" + e.name + "\" ist beschädigt", zip_error_strerror(error));
+        }
         if (got == 0) break;
         if (static_cast<zip_uint64_t>(got) > e.size - total)
             throw Error("Der Eintrag \"" + e.name + "\" ist zu groß: er wächst beim Entpacken über die angegebenen " +
@@ -202,7 +229,7 @@ std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolde
     if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za));
     std::optional<TDigest> md5;
     if (opts.expected) md5.emplace(DigestKind::Md5);
-    CopyEntry(zf.get(), e, staged, md5 ? &*md5 : nullptr, opts, buffer);
+    CopyEntry(zf.get(), e, staged, md5 ? &*md5 : nullptr, baseFolder, opts, buffer);
     staged.Close();
 
     if (md5) {
@@ -230,7 +257,7 @@ std::vector<std::string> ExtractArchive(const std::string& zipPath, const std::s
     if (single && opts.targetName.empty()) throw Error("Entpacken mit Prüfung ohne Namen der Zieldatei");
 
     const std::string& shownName = opts.archiveName.empty() ? zipPath : opts.archiveName;
-    const ZipArchive za = OpenArchive(zipPath, shownName);
+    const ZipArchive za = OpenArchive(zipPath, shownName, baseFolder, opts);
     const std::vector<Entry> entries = SelectEntries(za.get(), shownName, opts, single);
     CheckDeclaredSizes(entries, shownName, opts);
 

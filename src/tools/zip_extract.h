@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,10 @@ private:
     platform::NewFile file_;
     bool committed_ = false;
 };
+
+// Creates `folder` with its missing parents; throws kestrun::Error naming the folder with the
+// system's cause (a full disk is not "no such file").
+void MakeFolder(const std::filesystem::path& folder);
 
 struct ExtractOptions {
     // The file the archive is fetched for (a bare name, no folder). When set with `expected`,

@@ -109,6 +109,8 @@ public:
     // and against the highest sequence number accepted so far; returns its sequence number.
     // Throws kestrun::Error with the reason.
     std::uint64_t VerifyManifest(const std::string& manifestUrl, const std::string& manifest);
+    // The highest sequence number accepted so far, from the updater's state file in the local
+    // root (or, before the first write there, from "Kestrun.ini").
     std::uint64_t StoredSequence();
     // Records the sequence number of an accepted manifest when it is the highest so far.
     void AcceptSequence(std::uint64_t sequence);
@@ -136,6 +138,9 @@ private:
     // before the manifest. False when a file failed (its error has been shown).
     bool InstallFiles(const std::vector<TManifestLine>& files, const std::string& localRoot, bool altServer,
                       const std::string& prgIniPath, std::set<std::string>& tidied);
+    std::uint64_t SequenceInConfig();
+    // "LastUpdateTest" of the client program's configuration file: today.
+    void RecordUpdateDate(const std::string& prgIniPath);
     // A transfer step (the toolkit throws): its failure is shown to the user, and the worker
     // waits until the message is closed, then the step counts as failed.
     template <typename Step>

@@ -1,5 +1,5 @@
-// install.cpp -- DownloadAndUpdateFiles: installing the selected files, then storing the manifest
-// and recording the date in the client program's configuration file.
+// install.cpp -- DownloadAndUpdateFiles: installing the selected files, then recording the date in
+// the client program's configuration file and storing the manifest.
 #include <algorithm>
 #include <filesystem>
 #include <set>
@@ -77,12 +77,6 @@ private:
     std::set<std::string> folders_;
 };
 
-void RecordUpdateDate(TIniStore& ini, const std::string& path) {
-    ini.FileName = path;
-    TIniSession session(ini);
-    ini.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
-}
-
 }  // namespace
 
 bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
@@ -115,8 +109,8 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         throw;
     }
     finish();
-
-    RecordUpdateDate(PrgIni, prgIniPath);
+    // What this run could not remove on its way (a failed unlink) is no silent success.
+    for (const std::string& folder : tidied) TdmTools::RemoveLeftoverDownloads(folder);
     return true;
 }
 
@@ -172,12 +166,21 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
     if (cancel_) throw Cancelled();
     // The files are on the disk before the manifest that describes them is stored.
     changed.Flush();
+    // The date before the manifest: a run whose date write failed then still finds the stored
+    // manifest differing, and the next run records the date.
+    RecordUpdateDate(prgIniPath);
     if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
         if (cancel_) throw Cancelled();
         return false;
     }
     platform::FlushFolder(platform::Utf8FromPath(platform::PathFromUtf8(manifestTarget).parent_path()));
     return true;
+}
+
+void TdmUpdate::RecordUpdateDate(const std::string& prgIniPath) {
+    PrgIni.FileName = prgIniPath;
+    TIniSession session(PrgIni);
+    PrgIni.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
 }
 
 }  // namespace kestrun

@@ -11,6 +11,7 @@
 #include "tools/http_client.h"
 #include "tools/signature_verify.h"
 #include "update/dm_update.h"
+#include "update/update_state.h"
 
 namespace kestrun {
 
@@ -77,22 +78,20 @@ std::uint64_t CheckManifestSignature(std::string_view manifest, std::string_view
 bool TdmUpdate::SignatureRequired() const { return !Trim(UpdatePublicKey).empty(); }
 
 std::uint64_t TdmUpdate::StoredSequence() {
+    if (const auto stored = TUpdateState(LocalRoot()).Sequence()) return *stored;
+    return SequenceInConfig();
+}
+
+// Where earlier versions kept the number; a release that ships "Kestrun.ini" replaces it, so it
+// only seeds the state file.
+std::uint64_t TdmUpdate::SequenceInConfig() {
     std::string text;
     {
         TIniSession session(Ini);
         text = Trim(Ini.ReadString(kSection, kSequenceKey, ""));
     }
-    if (text.empty()) return 0;
-    std::uint64_t value = 0;
-    for (char c : text) {
-        const auto digit = static_cast<std::uint64_t>(c - '0');
-        if (c < '0' || c > '9' || value > (UINT64_MAX - digit) / 10) {
-            // Read as 0 it would let any older publication in again.
-            throw Error(std::string(kSequenceKey) + " in Kestrun.ini ist keine Zahl: \"" + text + "\"");
-        }
-        value = value * 10 + digit;
-    }
-    return value;
+    // Read as 0 a damaged value would let any older publication in again.
+    return text.empty() ? 0 : ParseStoredSequence(text, kConfigFileName);
 }
 
 std::uint64_t TdmUpdate::VerifyManifest(const std::string& manifestUrl, const std::string& manifest) {
@@ -113,9 +112,11 @@ std::uint64_t TdmUpdate::VerifyManifest(const std::string& manifestUrl, const st
 }
 
 void TdmUpdate::AcceptSequence(std::uint64_t sequence) {
-    if (sequence <= StoredSequence()) return;
-    TIniSession session(Ini);
-    Ini.WriteString(kSection, kSequenceKey, std::to_string(sequence));
+    TUpdateState state(LocalRoot());
+    const auto stored = state.Sequence();
+    if (stored && sequence <= *stored) return;
+    // The first write takes over what "Kestrun.ini" still holds.
+    state.SetSequence(std::max(sequence, stored ? *stored : SequenceInConfig()));
 }
 
 ExpectedContent TdmUpdate::SignedSelfUpdateContent() {

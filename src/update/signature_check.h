@@ -9,7 +9,8 @@
 
 namespace kestrun {
 
-// Key of "Kestrun.ini" holding the highest publication sequence number accepted so far.
+// Key under which earlier versions kept the highest publication sequence number accepted in
+// "Kestrun.ini"; now only the starting value of the updater's state file (update_state.h).
 inline constexpr const char* kSequenceKey = "UpdateSequence";
 inline constexpr const char* kPublicKeyKey = "UpdatePublicKey";
 

@@ -12,9 +12,11 @@
 #include "platform/os.h"
 #include "tools/http_client.h"
 #include "update/dm_update.h"
+#include "update/leftovers.h"
 #include "update/manifest_state.h"
 #include "update/run_texts.h"
 #include "update/selection.h"
+#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -207,6 +209,7 @@ void TdmUpdate::RunBody() {
         TManifestState state(localRoot);
         state.Load();
         TRunManifest manifest = FetchRunManifest(localRoot, state);
+        RemoveLeftoversInFolders(manifest.lines, localRoot);
         const std::size_t count = manifest.lines.size();
         const std::vector<TManifestLine> UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
         if (cancel_) throw Cancelled();
@@ -215,6 +218,7 @@ void TdmUpdate::RunBody() {
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
+        ClearTypeChanges(UpdateFiles, localRoot, tools_);
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             completed_ = true;

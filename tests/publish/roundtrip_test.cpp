@@ -67,7 +67,7 @@ public:
     void ExpectClientMatchesMaster(const std::vector<std::string>& kept) {
         Files want = Snapshot(master);
         Files got = Snapshot(client);
-        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini"}) got.erase(own);
+        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini", ".kestrun-update.state"}) got.erase(own);
         for (const auto& k : kept) got.erase(k);
         for (const auto& skipped : {"Thumbs.db", ".cache/data.bin"}) want.erase(skipped);
         got.erase("Update.inf");
@@ -211,7 +211,7 @@ TEST(RoundTrip, SignedPublicationsInstallAndAnUnsignedOneIsRefused) {
         return std::stoull(text.substr(at, text.find('\n', at) - at));
     };
     auto storedSequence = [&] {
-        const std::string text = ReadFile(w.client / "Kestrun.ini");
+        const std::string text = ReadFile(w.client / ".kestrun-update.state");
         const auto at = text.find("UpdateSequence=") + 15;
         return std::stoull(text.substr(at, text.find_first_of("\r\n", at) - at));
     };

@@ -40,11 +40,14 @@ struct ReceivedRequest {
 //   "404stall" a 404 that announces a body, sends a few bytes of it, then nothing
 //   "empty"    200 with an empty body
 //   "slow"     the body in 4 KiB pieces, 50 ms apart
+//   "drip"     the body 2 bytes a second
+//   "throttle" the body in 2 KiB pieces, 100 ms apart (about 20 KB/s)
 //   "chunked"  no announced length
 //   "setcookie" a normal reply that sets the cookie "kestrun_test=crumb"
 //   "endless"  200 without a length; the body never ends
 //   "endlesslength" 200 announcing 1 TB; the body never ends
-// Without a file and without ServeBytes, "cut", "stall", "slow" and "chunked" send 200000 filler bytes.
+// Without a file and without ServeBytes, "cut", "stall", "slow", "chunked", "drip" and "throttle"
+// send 200000 filler bytes.
 class TestHttpServer {
 public:
     struct Options {

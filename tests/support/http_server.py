@@ -9,7 +9,7 @@ chooses and prints "PORT <n>" on stdout once it listens. The test drives it thro
   requests.log  appended before each reply: "REQ <connection> <raw path>", "H <name>: <value>"
                 for each header, then "END".
 Faults: 404, 500, 302, cut (announce the length, send half, close), stall (headers and a little,
-then nothing), 404stall (a 404 whose announced body stalls after a little), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
+then nothing), drip (2 bytes a second), throttle (about 20 KB/s), 404stall (a 404 whose announced body stalls after a little), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
 announced length), setcookie (normal reply that sets a cookie), endless (200 without a length, the
 body never ends), endlesslength (200 announcing a length of 1 TB, the body never ends).
 """
@@ -124,7 +124,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             local = self._local_file(decoded_bytes)
             if local is None:
-                if fault in ("cut", "stall", "slow", "chunked"):
+                if fault in ("cut", "stall", "slow", "chunked", "drip", "throttle"):
                     data = filler()
                 elif fault == "empty":
                     data = b""
@@ -162,6 +162,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         if fault == "stall":
             return self._stall(data[: min(len(data), 100)])
+        if fault == "drip":
+            return self._pace(data, 2, 1.0)
+        if fault == "throttle":
+            return self._pace(data, 2048, 0.1)
         if fault == "slow":
             for i in range(0, len(data), 4096):
                 self.wfile.write(data[i:i + 4096])
@@ -182,6 +186,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         with open(local, "rb") as f:
             shutil.copyfileobj(f, self.wfile, 1 << 20)
+
+    def _pace(self, data, piece, pause):
+        try:
+            for i in range(0, len(data), piece):
+                if self.server.stopping:
+                    break
+                self.wfile.write(data[i:i + piece])
+                self.wfile.flush()
+                time.sleep(pause)
+        except OSError:
+            pass  # the client hung up
+        self.close_connection = True
 
     def _endless(self, announce):
         self.send_response(200, "OK")

@@ -35,6 +35,7 @@ struct ProcessResult {
     int exitCode = -1;  // -1: killed by a signal or timed out
     int signal = 0;
     bool timedOut = false;
+    long maxRssKiB = 0;  // the process's peak resident memory
     std::string out;
     std::string err;
 };

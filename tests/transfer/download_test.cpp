@@ -430,6 +430,49 @@ TEST_F(Download, PackagesWaitingForAConnectionAreNotTimedOut) {
     }
 }
 
+// The stall rule misses a server that drips a few bytes a second; the pace rule ends such a
+// transfer (here with its window shortened from 120 to 3 seconds), while a slow but honest link
+// completes. Both the one-by-one client and the packages run ahead are held to it.
+TEST_F(Download, ThePaceRuleEndsADrippedTransferAndSparesASlowLink) {
+    tools.IdHTTP1->slowWindowSeconds = 3;
+    tools.IdHTTP1->stallTimeoutSeconds = 30;
+    const std::string body = Filler(100000);
+    WriteFile(served / "p.bin", body);
+    struct Case {
+        const char* fault;
+        bool completes;
+    };
+    for (const Case& c : {Case{"drip", false}, Case{"throttle", true}}) {
+        SCOPED_TRACE(c.fault);
+        server->SetFault("/p.bin", c.fault);
+        const fs::path target = dest / c.fault / "p.bin";
+        const bool fetched = Fetch("/p.bin", target, false);
+        EXPECT_EQ(fetched, c.completes) << (shown.empty() ? "" : shown.back());
+        if (c.completes) {
+            EXPECT_EQ(ReadFile(target), body);
+        }
+        std::string fetcherError;
+        {
+            TPackageFetcher fetcher(
+                tools, std::vector<PackageRequest>{{server->url("/p.bin"), target.string(), 200000, 100000}});
+            try {
+                EXPECT_EQ(ReadFile(fetcher.Take(0)->path()), body);
+            } catch (const std::exception&) {
+                fetcherError = CurrentErrorText();
+            }
+        }
+        EXPECT_EQ(fetcherError.empty(), c.completes) << fetcherError;
+        if (c.completes) continue;
+        for (const std::string& text : {shown.back(), fetcherError}) {
+            EXPECT_NE(text.find("Die Adresse " + server->url("/p.bin") + " kann nicht abgerufen werden"),
+                      std::string::npos) << text;
+            EXPECT_NE(text.find("weniger als 1024 Bytes pro Sekunde im Mittel über 3 Sekunden"), std::string::npos)
+                << text;
+        }
+        EXPECT_FALSE(fs::exists(dest / c.fault)) << "nothing is left of a dripped transfer";
+    }
+}
+
 TEST(HttpClient, GetKeepsTheBodyInMemoryUpToALimit) {
     TempDir served;
     WriteFile(served / "doc.txt", std::string(5000, 'd'));

@@ -184,13 +184,16 @@ const std::vector<FaultRow>& Rows() {
         {"ReadOnlyClientFolder", ReadOnlyClient, Stops::BeforeAnyFile,
          {"Die Datei {client}/a.txt kann nicht geschrieben werden",
           "im Ordner {client} kann keine Datei angelegt werden"}},
+        // A folder that no release installed stays, and stops the run before any file.
         {"TargetIsAFolder",
          [](FaultWorld& f) {
              fs::remove(f.w.client / "b.bin");
              WriteFile(f.w.client / "b.bin" / "inside.txt", "bleibt");
              return "";
          },
-         Stops::AtTheSecond, {"Die Datei {client}/b.bin kann nicht ersetzt werden", "Is a directory"}},
+         Stops::BeforeAnyFile,
+         {"Für die Datei {client}/b.bin muss der Ordner weichen", "{client}/b.bin/inside.txt steht im Weg",
+          "es wird nichts entfernt"}},
     };
     return rows;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "base/manifest.h"
 #include "base/update_signature.h"
 #include "platform/os.h"
 #include "publish/signing.h"
@@ -28,8 +29,10 @@ const Keys& TestKeys() {
 
 std::string PublicLine(const TSigningKey& key) { return Base64Encode(key.PublicKey()); }
 
-std::string StoredSequence(const fs::path& ini) {
-    const std::string text = ReadFile(ini);
+// The number in the updater's state file in the client folder.
+std::string StoredSequence(const fs::path& client) {
+    if (!fs::exists(client / kUpdateStateName)) return "<none>";
+    const std::string text = ReadFile(client / kUpdateStateName);
     auto at = text.find("UpdateSequence=");
     if (at == npos) return "<none>";
     auto end = text.find_first_of("\r\n", at);
@@ -152,7 +155,7 @@ TEST(SignedUpdate, StoresTheSequenceAndRefusesAnOlderPublicationReplayed) {
     const std::string oldSignature = ReadFile(s.w.ServerRoot() / kSignatureFileName);
     auto r = s.w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(StoredSequence(s.w.client / "Kestrun.ini"), "1000");
+    EXPECT_EQ(StoredSequence(s.w.client), "1000");
     const std::string config = ReadFile(s.w.client / "Kestrun.ini");
     EXPECT_EQ(config.find("[Tovenhall]\r\nUpdateUrlPart=demo\r\n"), 0u) << "the other lines stay: " << config;
 
@@ -162,7 +165,7 @@ TEST(SignedUpdate, StoresTheSequenceAndRefusesAnOlderPublicationReplayed) {
     s.SignServed(*TestKeys().current, 2000);
     r = s.w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(StoredSequence(s.w.client / "Kestrun.ini"), "2000");
+    EXPECT_EQ(StoredSequence(s.w.client), "2000");
     const Tree installed = Snapshot(s.w.client);
 
     // The older one, validly signed, served again by both servers: refused as a rollback.
@@ -181,6 +184,51 @@ TEST(SignedUpdate, StoresTheSequenceAndRefusesAnOlderPublicationReplayed) {
     r = s.w.Run({"config"});
     EXPECT_NE(r.out.find("UpdatePublicKeyId=" + KeyFingerprint(TestKeys().current->PublicKey()) + "\n"), npos) << r.out;
     EXPECT_NE(r.out.find("UpdateSequence=2000\n"), npos) << r.out;
+}
+
+// Every client folder holds "Kestrun.ini", so releases ship it. Installing it must neither reset
+// the protection against replayed publications nor make the next run fetch it again.
+TEST(SignedUpdate, AReleaseShippingKestrunIniKeepsRollbackProtection) {
+    SignedWorld s;
+    // The client's own configuration as the publisher ships it (without any sequence number).
+    s.w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current)});
+    const std::string shippedConfig = ReadFile(s.w.client / "Kestrun.ini");
+    s.files.push_back({"Kestrun.ini", shippedConfig, true, false});
+    s.files[1].content = std::string(3000, 'B');
+    s.w.Publish(s.files);
+    s.SignServed(*TestKeys().current, 2000);
+    // An earlier version kept the number in "Kestrun.ini": it is taken over.
+    s.w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current), "UpdateSequence=1500"});
+
+    auto r = s.w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(ReadFile(s.w.client / "Kestrun.ini"), shippedConfig) << "installed like any file";
+    EXPECT_EQ(StoredSequence(s.w.client), "2000");
+
+    s.w.ClearRequests();
+    r = s.w.Run({"update", "--no-start"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("Download und Update"), npos) << "a second run fetches nothing: " << r.out;
+    EXPECT_TRUE(s.w.PackageRequests().empty());
+
+    // The publication before it, validly signed, replayed by both servers: refused.
+    const Tree installed = Snapshot(s.w.client);
+    s.files[1].content = std::string(3000, 'b');
+    s.w.Publish(s.files);
+    s.SignServed(*TestKeys().current, 1000);
+    s.w.ClearRequests();
+    r = s.w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Folgenummer 1000 < 2000"), npos) << r.err;
+    EXPECT_TRUE(s.w.PackageRequests().empty());
+    EXPECT_TRUE(Snapshot(s.w.client) == installed) << "nothing changed";
+
+    // A number taken over from "Kestrun.ini" refuses what is older than it, too.
+    SignedWorld fresh;
+    fresh.w.WriteConfig({"UpdatePublicKey=" + PublicLine(*TestKeys().current), "UpdateSequence=1500"});
+    r = fresh.w.Run({"update", "--no-start"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Folgenummer 1000 < 1500"), npos) << r.err;
 }
 
 // The updater as built, an outdated copy of it, and its line in a manifest.

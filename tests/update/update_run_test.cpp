@@ -343,7 +343,8 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              EXPECT_NE(r.err.find("client.ini"), npos) << r.err;
              EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
              ExpectInstalled(f.w, f.files);
-             EXPECT_EQ(ReadFile(f.w.client / "Update.inf"), f.w.manifest);
+             // Stored only after the date: the next run finds it differing and records the date.
+             EXPECT_FALSE(fs::exists(f.w.client / "Update.inf"));
          }},
     };
     for (const auto& c : cases) {
