@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
+#include "platform/interrupt.h"
 #include "publish/dm_publish.h"
 #include "publish/signing.h"
 
@@ -51,7 +52,10 @@ const char* kUsage =
     "\n"
     "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
     "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
-    "Exit status: 0 when the publication completed, 1 otherwise (the error on standard error).\n";
+    "Exit status: 0 when the publication completed, 1 when it failed (the error on standard\n"
+    "error), 130 or 143 when Ctrl+C or SIGTERM stopped it. A publication that does not complete\n"
+    "leaves the server's previous update in force (a full one: the server as the delete address\n"
+    "left it), and the next publication removes what it left behind.\n";
 
 struct Options {
     std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile, signKey;
@@ -263,6 +267,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
         progress.Show(text, no, count);
     };
+    // Ctrl+C and SIGTERM stop the publication at its next safe point, which cleans up first.
+    platform::InterruptWatch interrupts;
+    publisher.CancelRequests = [] { return platform::InterruptWatch::Requests(); };
     try {
         publisher.CreateUpdate(masterText, options->deleteUrl, options->root, options->host, options->port,
                                options->user, *password, options->full);
@@ -271,7 +278,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         progress.Clear();
         out.flush();
         err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
-        return 1;
+        const int stopped = platform::InterruptWatch::ExitStatus();
+        return stopped != 0 ? stopped : 1;
+    }
+    if (platform::InterruptWatch::Requests() > 0) {
+        err << "kestrun-publish: the stop request came while the update was being put in place; "
+               "it was finished and is published completely\n";
     }
     return 0;
 }

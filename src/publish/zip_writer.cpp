@@ -1,9 +1,16 @@
-// zip_writer.cpp -- one-entry ZIP packages written with libzip.
+// zip_writer.cpp -- one-entry ZIP packages written with libzip, hashed from the bytes they hold.
 #include "publish/zip_writer.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "platform/error.h"
@@ -15,6 +22,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr zip_uint32_t kDeflateLevel = 6;  // what "normal" means for Deflate; libzip's default is 9
+// A file still changing after this many reads is refused rather than published half old, half new.
+constexpr int kReadAttempts = 3;
 
 bool IsAscii(const std::string& s) {
     for (unsigned char c : s) {
@@ -31,11 +40,130 @@ std::string ZipErrorText(int code) {
     return text;
 }
 
-int Cancelled(zip_t*, void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+bool SameState(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The file as libzip reads it: every byte handed over also goes into the MD5, so the digest and
+// the size describe exactly what the entry holds.
+class HashingSource {
+public:
+    HashingSource(std::string path, std::time_t mtime, const std::function<bool()>& cancelled)
+        : path_(std::move(path)), mtime_(mtime), cancelled_(cancelled) {
+        zip_error_init(&error_);
+    }
+    ~HashingSource() {
+        if (fd_ >= 0) ::close(fd_);
+        zip_error_fini(&error_);
+    }
+    HashingSource(const HashingSource&) = delete;
+    HashingSource& operator=(const HashingSource&) = delete;
+
+    static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<HashingSource*>(self)->Handle(data, len, cmd);
+    }
+
+    bool changed() const { return changed_; }
+    std::uint64_t count() const { return count_; }
+    std::string Md5Hex() const {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned i = 0; i < digestLen_; ++i) {
+            out += kHex[digest_[i] >> 4];
+            out += kHex[digest_[i] & 0x0F];
+        }
+        return out;
+    }
+
+private:
+    zip_int64_t Fail(int code, int sys) {
+        zip_error_set(&error_, code, sys);
+        return -1;
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd_ < 0 || ::fstat(fd_, &atOpen_) != 0) return Fail(ZIP_ER_OPEN, errno);
+                ctx_.reset(EVP_MD_CTX_new());
+                if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) return Fail(ZIP_ER_MEMORY, 0);
+                count_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                if (cancelled_ && cancelled_()) return Fail(ZIP_ER_CANCELLED, 0);
+                ssize_t n;
+                do {
+                    n = ::read(fd_, data, len);
+                } while (n < 0 && errno == EINTR);
+                if (n < 0) return Fail(ZIP_ER_READ, errno);
+                EVP_DigestUpdate(ctx_.get(), data, static_cast<std::size_t>(n));
+                count_ += static_cast<std::uint64_t>(n);
+                return n;
+            }
+            case ZIP_SOURCE_CLOSE: {
+                struct stat atClose {};
+                changed_ = ::fstat(fd_, &atClose) != 0 || !SameState(atOpen_, atClose) ||
+                           count_ != static_cast<std::uint64_t>(atClose.st_size);
+                EVP_DigestFinal_ex(ctx_.get(), digest_, &digestLen_);
+                ::close(fd_);
+                fd_ = -1;
+                return 0;
+            }
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->mtime = mtime_;
+                st->valid = ZIP_STAT_MTIME;
+                // The size at this moment lets libzip choose the archive's format; the headers
+                // take the count of the bytes actually read.
+                struct stat now {};
+                if ((fd_ >= 0 ? ::fstat(fd_, &now) : ::stat(path_.c_str(), &now)) == 0) {
+                    st->size = static_cast<zip_uint64_t>(now.st_size);
+                    st->valid |= ZIP_STAT_SIZE;
+                }
+                return sizeof(*st);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+
+    std::string path_;
+    std::time_t mtime_;
+    const std::function<bool()>& cancelled_;
+    zip_error_t error_;
+    int fd_ = -1;
+    struct stat atOpen_ {};
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    unsigned char digest_[EVP_MAX_MD_SIZE] = {};
+    unsigned digestLen_ = 0;
+    std::uint64_t count_ = 0;
+    bool changed_ = false;
+};
+
+struct Written {
+    PackedContent content;
+    zip_uint64_t compressed = 0;
+    bool changed = false;  // the file changed while it was read
+};
 
 // Writes the archive with the given method; libzip saves to a temporary file and renames it.
-void Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
-           zip_int32_t method, zip_uint32_t unixMode, const std::atomic<bool>* cancel) {
+Written Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
+              zip_int32_t method, zip_uint32_t unixMode, std::time_t mtime, const std::function<bool()>& cancelled) {
     int code = 0;
     zip_t* za = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht angelegt werden: " + ZipErrorText(code));
@@ -44,12 +172,8 @@ void Write(const std::string& file, const std::string& entryName, const std::str
         zip_discard(za);
         throw Error(text);
     };
-    // libzip asks between the chunks it writes, so a large file stops within a chunk.
-    if (cancel && zip_register_cancel_callback_with_state(za, Cancelled, nullptr,
-                                                          const_cast<std::atomic<bool>*>(cancel)) != 0) {
-        fail("Paket " + packagePath + " kann nicht angelegt werden");
-    }
-    zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
+    HashingSource source(file, mtime, cancelled);
+    zip_source_t* src = zip_source_function(za, HashingSource::Callback, &source);
     if (!src) fail("Datei " + file + " kann nicht gelesen werden");
     zip_flags_t nameFlags = IsAscii(entryName) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8;
     zip_int64_t idx = zip_file_add(za, entryName.c_str(), src, nameFlags | ZIP_FL_OVERWRITE);
@@ -65,49 +189,60 @@ void Write(const std::string& file, const std::string& entryName, const std::str
         fail("Dateiattribute für " + packagePath + " nicht einstellbar");
     }
     if (zip_close(za) != 0) fail("Paket " + packagePath + " kann nicht geschrieben werden");
-}
 
-// Size of the compressed data of the archive's only entry.
-zip_uint64_t CompressedSize(const std::string& packagePath) {
-    int code = 0;
-    zip_t* za = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
+    Written w;
+    w.content = {source.Md5Hex(), source.count()};
+    w.changed = source.changed();
+    if (w.changed) return w;
+    za = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht gelesen werden: " + ZipErrorText(code));
     zip_stat_t st;
     zip_stat_init(&st);
     int rc = zip_stat_index(za, 0, 0, &st);
     zip_close(za);
     if (rc != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) throw Error("Paket " + packagePath + " ist unvollständig");
-    return st.comp_size;
+    w.compressed = st.comp_size;
+    return w;
 }
 
 }  // namespace
 
-void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath,
-                         const std::atomic<bool>* cancel) {
-    std::error_code ec;
-    auto status = fs::status(file, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        throw Error("Datei " + file + " kann nicht gelesen werden" + (ec ? ": " + ec.message() : std::string()));
+PackedContent WriteSingleEntryZip(const std::string& file, const std::string& entryName,
+                                  const std::string& packagePath, const std::function<bool()>& cancelled) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        throw Error("Datei " + file + " kann nicht gelesen werden: " + std::strerror(errno));
     }
-    auto size = fs::file_size(file, ec);
-    if (ec) throw Error("Datei " + file + " kann nicht gelesen werden: " + ec.message());
+    if (!S_ISREG(st.st_mode)) throw Error("Datei " + file + " kann nicht gelesen werden");
     // Regular file type bits with the permission bits, as Unix zip tools record them.
-    zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(status.permissions()) & 07777u);
+    const zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(st.st_mode) & 07777u);
 
     // libzip writes through a temporary file named like the archive plus 7 characters, which a
     // package of a long file name would not fit; so the archive is made under a short name.
     const fs::path folder = fs::path(packagePath).parent_path();
     const std::string work = (folder / (".package-" + std::to_string(std::random_device{}()) + ".zip")).string();
+    std::error_code ec;
     try {
-        if (size == 0) {
-            Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
-        } else {
-            Write(file, entryName, work, ZIP_CM_DEFLATE, mode, cancel);
-            // libzip keeps Deflate even when it grows the data; such files travel stored.
-            if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
+        // An empty file is stored; Deflate is kept only where it makes the data smaller.
+        zip_int32_t method = st.st_size == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        Written w;
+        for (int changes = 0;;) {
+            w = Write(file, entryName, work, method, mode, st.st_mtime, cancelled);
+            if (w.changed) {
+                if (++changes == kReadAttempts)
+                    throw Error("Die Datei " + file + " ändert sich, während sie gepackt wird (" +
+                                std::to_string(kReadAttempts) + " Versuche)");
+                continue;
+            }
+            if (method == ZIP_CM_DEFLATE && (w.content.size == 0 || w.compressed >= w.content.size)) {
+                method = ZIP_CM_STORE;
+                continue;
+            }
+            break;
         }
         fs::rename(work, packagePath, ec);
         if (ec) throw Error("Paket " + packagePath + " kann nicht geschrieben werden: " + ec.message());
+        return w.content;
     } catch (...) {
         fs::remove(work, ec);
         throw;

@@ -19,6 +19,8 @@ public:
         bool noMlsd = false;      // knows LIST only (MLSD answered with 500)
         bool stallRetr = false;   // RETR opens its data connection and then sends nothing
         bool echoPass = false;    // refuses every login, echoing the password in swapped case
+        std::string refuse = {};  // the first upload or rename to this name is refused (553), once
+        int diskFullAt = 0;       // the Nth upload (from 1) meets a full disk after 64 KiB (451)
     };
 
     TestFtpServer();
@@ -38,7 +40,8 @@ public:
     std::vector<std::string> Commands() const;
     // Only the commands whose verb is `verb` (upper case), with their arguments.
     std::vector<std::string> Arguments(const std::string& verb) const;
-    // Files completely received, as paths below the home ("/sub/a.txt.zip"), in order.
+    // Files that came to lie under a name other than the publisher's temporary ones
+    // (".kestrun-*.tmp"), by an upload or a rename, as paths below the home ("/sub/a.txt.zip").
     std::vector<std::string> Stored() const { return Arguments("STORED"); }
     void ClearCommands();
 
