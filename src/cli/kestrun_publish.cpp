@@ -39,11 +39,12 @@ const char* kUsage =
     "  --full               full publication: ask --delete-url to clear the server first,\n"
     "                       then upload every file\n"
     "  --delete-url URL     the server's delete address, requested until it answers empty\n"
+    "                       (at most ten times; still text after that stops the publication)\n"
     "  --require-tls        refuse a server without explicit TLS (AUTH TLS)\n"
     "  --ca-file PEM        trust these certificates instead of the system's\n"
     "  --password-file FILE read the FTP password from the first line of FILE\n"
     "  --sign-key FILE      sign the manifest with the Ed25519 private key in FILE (PEM):\n"
-    "                       \"Update.inf.sig\" is uploaded after the packages, before \"Update.inf\"\n"
+    "                       \"Update.inf.sig\" takes its place after the packages, before \"Update.inf\"\n"
     "  --generate-key FILE  write a new Ed25519 private key to FILE (mode 0600; an existing\n"
     "                       file is never overwritten) and print its public key, the line for\n"
     "                       UpdatePublicKey in the clients' \"Kestrun.ini\"\n"
@@ -53,9 +54,10 @@ const char* kUsage =
     "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
     "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
     "Exit status: 0 when the publication completed, 1 when it failed (the error on standard\n"
-    "error), 130 or 143 when Ctrl+C or SIGTERM stopped it. A publication that does not complete\n"
-    "leaves the server's previous update in force (a full one: the server as the delete address\n"
-    "left it), and the next publication removes what it left behind.\n";
+    "error), 130 or 143 when Ctrl+C or SIGTERM stopped it. Every file goes up under a hidden\n"
+    "temporary name and takes its place only when all are up, the manifest last: a publication\n"
+    "that fails or is stopped before that leaves the release in force (a full one: the server as\n"
+    "its delete address left it), and the next publication removes what any one left behind.\n";
 
 struct Options {
     std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile, signKey;

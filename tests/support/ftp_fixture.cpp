@@ -11,7 +11,7 @@ namespace kestrun::test {
 TestFtpServer::TestFtpServer() : TestFtpServer(Options{}) {}
 
 TestFtpServer::TestFtpServer(Options options) {
-    home_ = state_ / "home";
+    home_ = options.home.empty() ? state_ / "home" : options.home;
     log_ = state_ / "commands.log";
     fs::create_directories(home_);
     std::vector<std::string> argv{KESTRUN_PYTHON, SupportDir() + "/ftp_server.py", "--root", home_.string(),

@@ -21,6 +21,7 @@ public:
         bool echoPass = false;    // refuses every login, echoing the password in swapped case
         std::string refuse = {};  // the first upload or rename to this name is refused (553), once
         int diskFullAt = 0;       // the Nth upload (from 1) meets a full disk after 64 KiB (451)
+        fs::path home = {};       // serve this folder (another server's) instead of a fresh one
     };
 
     TestFtpServer();
