@@ -122,6 +122,7 @@ private:
     std::vector<std::int32_t> fileOfItem_;              // stage item -> file index, packages only
     std::size_t signatureItem_ = 0, manifestItem_ = 0, checksumItem_ = 0;
     bool serverCleared_ = false;                       // the delete address was asked
+    bool inForce_ = false;                             // the new manifest has taken its place
     std::atomic<bool> committing_{false};
     std::atomic<int> cancelsHandled_{0};
 };

@@ -129,6 +129,7 @@ void TdmPublish::ResetPublication() {
     fileOfItem_.clear();
     packedLines_.clear();
     serverCleared_ = false;
+    inForce_ = false;
     committing_ = false;
     cancelsHandled_ = 0;
 }
@@ -188,7 +189,8 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
         else UploadChangedFiles(fileList, master, ftpRoot);
         UploadManifest(fileList, master, ftpRoot);
     } catch (...) {
-        const bool cancelled = CancelRequests && CancelRequests() > 0;
+        // Once the new manifest is in force, a failure is what it is, whatever was asked.
+        const bool cancelled = !inForce_ && CancelRequests && CancelRequests() > 0;
         // Cleaning up stops only at a further request.
         cancelsHandled_ = CancelRequests ? CancelRequests() : 0;
         committing_ = false;
@@ -205,7 +207,7 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
         closing();
         if (!cancelled) throw;
         const std::string shown =
-            serverCleared_ ? "Der Löschauftrag hat den Server geleert: Clients finden kein Update, bis eine "
+            serverCleared_ ? "Nach dem Löschauftrag finden Clients womöglich kein Update, bis eine "
                              "Veröffentlichung vollständig ist."
                            : "Der Server zeigt weiter das bisherige Update.";
         const std::string leftover = left.empty() ? " Die temporären Dateien sind entfernt."
@@ -228,7 +230,8 @@ void TdmPublish::ReadServerState(const std::string& masterFolder, const std::str
     // the paths that change between file and folder, and keeps its copy to itself.
     if (!full || !oldManifestTime_.empty()) {
         const std::string base = full ? packageFolder_ : masterFolder;
-        const std::string temp = full ? "\\server" : "\\..\\temp";
+        // A hidden folder: the packer never makes one of that name for a package.
+        const std::string temp = full ? "\\.server" : "\\..\\temp";
         bool serverHasManifest = false;
         try {
             serverHasManifest = DownloadFileViaFTP(base, ftpRoot, "\\Update.inf", temp);
@@ -517,9 +520,11 @@ void TdmPublish::UploadManifest(const std::vector<std::string>& fileList, const 
     IdFTP1->Put(manifest, manifestTemp);
     // Web servers derive their validators from the file's time in seconds: a manifest with the
     // time of the one it replaces could be answered "not modified".
-    for (int attempt = 1; !oldManifestTime_.empty(); ++attempt) {
+    // Whole seconds only: a server that tells fractions still serves whole seconds over HTTP.
+    const std::string oldSecond = oldManifestTime_.substr(0, 14);
+    for (int attempt = 1; !oldSecond.empty(); ++attempt) {
         const std::string now = IdFTP1->ModificationTime(manifestTemp);
-        if (now != oldManifestTime_) break;
+        if (now.substr(0, 14) != oldSecond) break;
         if (attempt == kManifestTimeAttempts)
             throw Error("Das neue Update.inf bekommt auf dem Server die Zeit des bisherigen (" + now + ")");
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -549,6 +554,7 @@ void TdmPublish::UploadManifest(const std::vector<std::string>& fileList, const 
                         i, FFilesCount);
     });
     stage_->Keep();
+    inForce_ = true;
     try {
         stage_->Place(checksumItem_, checksumItem_ + 1, {});
         // Only now do the packages of removed files and what was moved aside go.

@@ -123,8 +123,12 @@ std::pair<int, std::string> PublishStopped(const ClientWorld& w, bool full, Stop
     ProcessOptions opts = w.PublishOptions();
     opts.env["KESTRUN_TEST_ERR"] = errFile.string();
     BackgroundProcess p(argv, opts);
-    for (int seen = 0; seen < nth;) {
-        if (p.ReadLine(std::chrono::seconds(60)).rfind(at, 0) == 0) ++seen;
+    try {
+        for (int seen = 0; seen < nth;) {
+            if (p.ReadLine(std::chrono::seconds(60)).rfind(at, 0) == 0) ++seen;
+        }
+    } catch (const std::exception&) {
+        ADD_FAILURE() << "the publication ended before its text \"" << at << "\" came " << nth << " times";
     }
     // Held at once, so the signal lands where the text was printed.
     p.Kill(SIGSTOP);
@@ -208,7 +212,8 @@ TEST(PublicationOrder, AnInterruptedPublicationLeavesTheReleaseInForceAndItsRetr
 
         // The same publication once more completes, and leaves nothing of the interrupted one.
         ProcessResult again = w.TryPublish(c.full);
-        ASSERT_EQ(again.exitCode, 0) << again.out << again.err;
+        EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+        if (again.exitCode != 0) continue;
         EXPECT_NE(again.out.find("Fertig! Effektiv übertragen"), std::string::npos);
         EXPECT_EQ(w.LeftOnServer(), std::vector<std::string>{});
         FileMap installed;
