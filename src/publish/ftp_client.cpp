@@ -635,7 +635,7 @@ void TFtpClient::InstallWatchers(Request& req) {
     if (req.answers) {
         ask_ = AskState{};
         ask_.answers = req.answers;
-        for (const auto& c : req.quote) ask_.commands.push_back(c.substr(c[0] == '*' ? 1 : 0));
+        for (const auto& c : req.quote) ask_.commands.push_back(c.substr(!c.empty() && c[0] == '*' ? 1 : 0));
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION,
                          +[](CURL* c, curl_infotype t, char* d, size_t n, void* u) { return AskTrace(c, t, d, n, u); });
         curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ask_);

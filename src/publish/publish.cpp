@@ -9,7 +9,6 @@
 #include <random>
 #include <set>
 #include <thread>
-#include <unordered_map>
 
 #include "base/manifest.h"
 #include "base/ordered_pool.h"

@@ -18,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kJournalHeader = "KESTRUN-JOURNAL 1";
+// Renames sent in one request: enough to spare most requests' own costs, few enough that a
+// refusal is soon seen.
+constexpr std::size_t kRenamesPerRequest = 64;
 
 std::string RandomToken() {
     std::random_device rd;
@@ -88,8 +91,9 @@ bool TRemoteStage::CleanUp(const std::set<std::string>& live) {
     std::vector<std::vector<std::string>> parks, temps, deletions;
     for (std::string line; std::getline(in, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The server's word is checked: only the publisher's own names, below the root, go.
         std::vector<std::string> f = Tabs(line);
-        if (f.empty() || !IsOwnFolder(f.size() > 1 ? f[1] : "..")) continue;
+        if (f.size() < 3 || !IsOwnFolder(f[1])) continue;
         if (f[0] == "tmp" && f.size() == 3 && IsTempName(f[2])) temps.push_back(f);
         if (f[0] == "park" && f.size() == 4 && IsPackageName(f[1], f[2]) && IsTempName(f[3])) parks.push_back(f);
         if (f[0] == "del" && f.size() == 3 && IsPackageName(f[1], f[2])) deletions.push_back(f);
@@ -150,24 +154,58 @@ void TRemoteStage::Begin() {
 }
 
 void TRemoteStage::Place(std::size_t first, std::size_t last, const std::function<void(std::size_t)>& before) {
+    auto renamed = [](const std::string& from, const std::string& to) {
+        return from.rfind("350", 0) == 0 && to.rfind("25", 0) == 0;
+    };
     try {
-        for (std::size_t i = first; i < last; ++i) {
-            Item& item = items_[i];
-            if (before) before(i);
+        for (std::size_t i = first; i < last;) {
             ftp_.ChangeDirFromHome(root_, true);
+            const std::string at = ftp_.CurrentDir() == "/" ? "/" : ftp_.CurrentDir() + "/";
+            Item& item = items_[i];
             const std::string target = Path(item.folder, item.name);
             if (!item.park.empty()) {
-                const std::string at = ftp_.CurrentDir() == "/" ? "/" : ftp_.CurrentDir() + "/";
+                // What the manifest in force lists is moved aside first, one file at a time, so
+                // that a refusal never leaves the new file over an old one that cannot come back.
+                if (before) before(i);
                 const auto answers = ftp_.Ask({"RNFR " + at + target, "RNTO " + at + Path(item.folder, item.park)});
-                if (answers[0].rfind("350", 0) == 0 && answers[1].rfind("25", 0) == 0) {
+                if (renamed(answers[0], answers[1])) {
                     item.parked = true;
                 } else if (answers[0].rfind("350", 0) == 0 || Exists(target)) {
                     throw Error("FTP-Datei " + root_ + "/" + target + " kann nicht beiseitegelegt werden: " +
                                 (answers[1].empty() ? answers[0] : answers[1]));
                 }
+                ftp_.Rename(Path(item.folder, item.temp), target);
+                item.placed = true;
+                ++i;
+                continue;
             }
-            ftp_.Rename(Path(item.folder, item.temp), target);
-            item.placed = true;
+            // A run of files that replace nothing to be kept: many renames per request, since
+            // each request costs its own round trips.
+            std::size_t end = i;
+            std::vector<std::string> commands;
+            while (end < last && items_[end].park.empty() && end - i < kRenamesPerRequest) {
+                if (before) before(end);
+                commands.push_back("RNFR " + at + Path(items_[end].folder, items_[end].temp));
+                commands.push_back("RNTO " + at + Path(items_[end].folder, items_[end].name));
+                ++end;
+            }
+            const auto answers = ftp_.Ask(commands);
+            std::exception_ptr failure;
+            for (std::size_t k = i; k < end; ++k) {
+                if (renamed(answers[2 * (k - i)], answers[2 * (k - i) + 1])) {
+                    items_[k].placed = true;
+                } else if (!failure) {
+                    // Once more on its own: some servers rename only onto a free name.
+                    try {
+                        ftp_.Rename(Path(items_[k].folder, items_[k].temp), Path(items_[k].folder, items_[k].name));
+                        items_[k].placed = true;
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                }
+            }
+            if (failure) std::rethrow_exception(failure);
+            i = end;
         }
     } catch (...) {
         const std::string left = PutBack();

@@ -158,6 +158,10 @@ TEST(PublicationOrder, AnInterruptedPublicationLeavesTheReleaseInForceAndItsRetr
     const std::vector<Case> cases{
         {"incremental, the server refuses a package's name once", false, {.refuse = "f05.bin.zip"}, false, Stop::None,
          "", 1, {"f05.bin.zip", "553", "zurückgenommen"}, true},
+        // A new file's package replaces nothing: it is renamed with others in one request, then
+        // alone once more before the publication gives up.
+        {"incremental, the server refuses a new file's name twice", false, {.refuse = "neu.txt.zip", .refuseTimes = 2},
+         false, Stop::None, "", 1, {"neu.txt.zip", "553", "zurückgenommen"}, true},
         {"incremental, the disk fills during an upload", false, {.diskFullAt = 2}, false, Stop::None, "", 1,
          {"a-gross.bin", "451 Failure writing to local file"}, true},
         {"incremental, Ctrl+C while the packages go up", true, {}, false, Stop::Interrupt, "Upload ", 130,

@@ -24,7 +24,8 @@ TestFtpServer::TestFtpServer(Options options) {
     if (options.noMlsd) argv.push_back("--no-mlsd");
     if (options.stallRetr) argv.push_back("--stall-retr");
     if (options.echoPass) argv.push_back("--echo-pass");
-    if (!options.refuse.empty()) argv.insert(argv.end(), {"--refuse", options.refuse});
+    if (!options.refuse.empty())
+        argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-times", std::to_string(options.refuseTimes)});
     if (options.diskFullAt > 0) argv.insert(argv.end(), {"--disk-full-at", std::to_string(options.diskFullAt)});
     process_ = std::make_unique<BackgroundProcess>(argv);
     std::string line = process_->ReadLine(std::chrono::seconds(30));

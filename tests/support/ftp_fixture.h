@@ -19,7 +19,8 @@ public:
         bool noMlsd = false;      // knows LIST only (MLSD answered with 500)
         bool stallRetr = false;   // RETR opens its data connection and then sends nothing
         bool echoPass = false;    // refuses every login, echoing the password in swapped case
-        std::string refuse = {};  // the first upload or rename to this name is refused (553), once
+        std::string refuse = {};  // uploads and renames to this name are refused (553) ...
+        int refuseTimes = 1;      // ... the first so many times
         int diskFullAt = 0;       // the Nth upload (from 1) meets a full disk after 64 KiB (451)
         fs::path home = {};       // serve this folder (another server's) instead of a fresh one
     };

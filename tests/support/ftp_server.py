@@ -33,7 +33,8 @@ def main():
     ap.add_argument("--echo-pass", action="store_true",
                     help="refuse every login, echoing the password in swapped letter case")
     ap.add_argument("--refuse", default="",
-                    help="refuse the first upload or rename whose target has this name (553), once")
+                    help="refuse the first upload or rename whose target has this name (553)")
+    ap.add_argument("--refuse-times", type=int, default=1, help="... so many times")
     ap.add_argument("--disk-full-at", type=int, default=0,
                     help="the Nth upload (from 1) meets a full disk after 64 KiB: the data connection "
                          "closes and the reply is 451, once")
@@ -64,7 +65,13 @@ def main():
         base = Handler
 
     log_path = args.log
-    faults = {"refuse": args.refuse, "stor": 0}
+    faults = {"refuse": args.refuse, "refusals": args.refuse_times, "stor": 0}
+
+    def refused(path):
+        if not faults["refuse"] or os.path.basename(path) != faults["refuse"] or faults["refusals"] <= 0:
+            return False
+        faults["refusals"] -= 1
+        return True
 
     def is_temporary(path):
         name = os.path.basename(path)
@@ -117,8 +124,7 @@ def main():
             return "/" + os.path.relpath(os.path.realpath(path), os.path.realpath(home))
 
         def ftp_STOR(self, file, mode="w"):
-            if faults["refuse"] and os.path.basename(file) == faults["refuse"]:
-                faults["refuse"] = ""
+            if refused(file):
                 self.respond("553 Could not create file.")
                 return None
             faults["stor"] += 1
@@ -132,8 +138,7 @@ def main():
             return result
 
         def ftp_RNTO(self, path):
-            if faults["refuse"] and os.path.basename(path) == faults["refuse"]:
-                faults["refuse"] = ""
+            if refused(path):
                 self._rnfr = None
                 self.respond("553 Could not create file.")
                 return None
