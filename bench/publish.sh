@@ -7,11 +7,16 @@
 # Both publish the seeded tree of bench/make_tree.py to vsftpd on 127.0.0.1 (anonymous, plain FTP);
 # the remote folder is emptied before every run, and the delete address answers empty at once.
 # Needs root (vsftpd) and the packages of scripts/install-deps.
+# With BENCH_MODE=incremental it times instead, in each run, a full publication into an empty
+# remote folder and then an incremental one after one file of the tree changed, and prints the
+# incremental one's share of the full one (the peers are not run).
 # Usage: bench/publish.sh [BUILD_DIR]
 #   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
 #                BENCH_RUNS=runs per tool (3), BENCH_SEED=tree seed (13),
 #                BENCH_PEERS="peer peer-each" (the peers to run),
-#                BENCH_BEFORE=another kestrun-publish (an earlier build), run as "before" beside them
+#                BENCH_BEFORE=another kestrun-publish (an earlier build), run as "before" beside them,
+#                BENCH_MODE=full (the default) or incremental
+#   e.g. BENCH_MODE=incremental BENCH_FILES=20000 BENCH_MIB=200 bench/publish.sh build
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
@@ -19,6 +24,7 @@ MIB=${BENCH_MIB:-1024}
 FILES=${BENCH_FILES:-2000}
 RUNS=${BENCH_RUNS:-3}
 PEERS=${BENCH_PEERS:-peer peer-each}
+MODE=${BENCH_MODE:-full}
 PUBLISH="$(pwd)/$BUILD_DIR/src/cli/kestrun-publish"
 [ -x "$PUBLISH" ] || cmake --build "$BUILD_DIR" --target kestrun-publish
 [ "$(id -u)" = 0 ] || { echo "publish.sh: vsftpd needs root" >&2; exit 1; }
@@ -135,6 +141,49 @@ run_peer() {
   [ "$n" = "$FILES" ] || { echo "publish.sh: $1 left $n of $FILES packages" >&2; exit 1; }
   echo "$t"
 }
+
+# An incremental publication after one file changed, against what run_kestrun left on the server.
+run_incremental() {  # $1: the program, $2: its remote folder
+  local changed
+  changed=$(find "$WORK/tree" -type f -name '*.txt' | sort | head -1)
+  printf 'geändert %s\n' "$RANDOM$RANDOM" >> "$changed"
+  local t
+  t=$(KESTRUN_FTP_PASSWORD=x timed "$1" --master "$WORK/tree" --ftp-host 127.0.0.1 --ftp-port "$FTP_PORT" \
+    --ftp-user anonymous --ftp-root "/pub/$2/Update")
+  grep -q "Fertig! Effektiv übertragen 1 von $FILES" "$WORK/out" ||
+    { echo "publish.sh: the incremental publication did not upload exactly one file" >&2; tail -3 "$WORK/out" >&2; exit 1; }
+  rm -f "$WORK/tree/Update.inf"
+  echo "$t"
+}
+
+if [ "$MODE" = incremental ]; then
+  results=()
+  for r in $(seq "$RUNS"); do
+    echo "publish.sh: run $r of $RUNS" >&2
+    results+=("full $(run_kestrun "$PUBLISH" k)")
+    results+=("incremental $(run_incremental "$PUBLISH" k)")
+    if [ -n "${BENCH_BEFORE:-}" ]; then
+      results+=("before-full $(run_kestrun "$BENCH_BEFORE" b)")
+      results+=("before-incremental $(run_incremental "$BENCH_BEFORE" b)")
+    fi
+  done
+  printf '%s\n' "${results[@]}" | /usr/bin/python3 -c '
+import statistics, sys
+rows = {}
+for line in sys.stdin:
+    tool, wall, cpu = line.split()
+    rows.setdefault(tool, []).append((float(wall), float(cpu)))
+def med(tool, k):
+    return statistics.median(r[k] for r in rows[tool])
+print("kestrun-publish, %s files, %s MiB, one file changed, medians of %d runs:" % (sys.argv[1], sys.argv[2], len(rows["full"])))
+for tool in rows:
+    print("  %-18s wall %6.2f s   cpu %6.2f s" % (tool, med(tool, 0), med(tool, 1)))
+for prefix in ("", "before-"):
+    if prefix + "full" in rows:
+        print("  ratio %sincremental / %sfull %.2fx" % (prefix, prefix, med(prefix + "incremental", 0) / med(prefix + "full", 0)))
+' "$FILES" "$MIB"
+  exit 0
+fi
 
 results=()
 for r in $(seq "$RUNS"); do

@@ -10,6 +10,7 @@
 #include "base/version.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
+#include "platform/cancel_signals.h"
 #include "platform/file.h"
 #include "publish/dm_publish.h"
 #include "publish/signing.h"
@@ -39,11 +40,12 @@ const char* kUsage =
     "  --full               full publication: ask --delete-url to clear the server first,\n"
     "                       then upload every file\n"
     "  --delete-url URL     the server's delete address, requested until it answers empty\n"
+    "                       (at most ten times; still text after that stops the publication)\n"
     "  --require-tls        refuse a server without explicit TLS (AUTH TLS)\n"
     "  --ca-file PEM        trust these certificates instead of the system's\n"
     "  --password-file FILE read the FTP password from the first line of FILE\n"
     "  --sign-key FILE      sign the manifest with the Ed25519 private key in FILE (PEM):\n"
-    "                       \"Update.inf.sig\" is uploaded after the packages, before \"Update.inf\"\n"
+    "                       \"Update.inf.sig\" takes its place after the packages, before \"Update.inf\"\n"
     "  --generate-key FILE  write a new Ed25519 private key to FILE (mode 0600; an existing\n"
     "                       file is never overwritten) and print its public key, the line for\n"
     "                       UpdatePublicKey in the clients' \"Kestrun.ini\"\n"
@@ -52,7 +54,11 @@ const char* kUsage =
     "\n"
     "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
     "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
-    "Exit status: 0 when the publication completed, 1 otherwise (the error on standard error).\n";
+    "Exit status: 0 when the publication completed, 1 when it failed (the error on standard\n"
+    "error), 130 or 143 when Ctrl+C or SIGTERM stopped it. Every file goes up under a hidden\n"
+    "temporary name and takes its place only when all are up, the manifest last: a publication\n"
+    "that fails or is stopped before that leaves the release in force (a full one: the server as\n"
+    "its delete address left it), and the next publication removes what any one left behind.\n";
 
 struct Options {
     std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile, signKey;
@@ -256,6 +262,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::string caFile;
     if (!options->caFile.empty()) caFile = platform::Utf8FromPath(fs::absolute(platform::PathFromUtf8(options->caFile), ec));
 
+    // Before any thread starts, so that every thread leaves the signals to it.
+    platform::CancelSignals signals;
     platform::ConsoleHandover ui(err);
     TdmTools tools;
     TdmPublish publisher(tools);
@@ -266,6 +274,8 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
         progress.Show(text, no, count);
     };
+    // Ctrl+C, SIGTERM and SIGHUP stop the publication at its next safe point, which cleans up first.
+    publisher.CancelRequests = [&signals] { return signals.Count(); };
     try {
         publisher.CreateUpdate(masterText, options->deleteUrl, options->root, options->host, options->port,
                                options->user, *password, options->full);
@@ -274,7 +284,12 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         progress.Clear();
         out.flush();
         err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
-        return 1;
+        const int sig = signals.Received();
+        return sig != 0 ? platform::ExitStatusForSignal(sig) : 1;
+    }
+    if (signals.Count() > 0) {
+        err << "kestrun-publish: the stop request came while the update was being put in place; "
+               "it was finished and is published completely\n";
     }
     return 0;
 }

@@ -30,6 +30,7 @@ CancelSignals::CancelSignals() : impl_(std::make_unique<Impl>()) {
         while (!impl_->stop) {
             const int sig = sigtimedwait(&impl_->handled, nullptr, &tick);
             if (sig <= 0) continue;
+            ++count_;
             int none = 0;
             if (!received_.compare_exchange_strong(none, sig)) continue;  // the first one counts
             // Under the lock, so that once SetHandler has replaced a handler, the old one no
@@ -46,6 +47,7 @@ CancelSignals::~CancelSignals() {
     // A signal that came after the waiter stopped is taken here, not delivered on unblocking.
     const timespec none{0, 0};
     for (int sig; (sig = sigtimedwait(&impl_->handled, nullptr, &none)) > 0;) {
+        ++count_;
         int first = 0;
         received_.compare_exchange_strong(first, sig);
     }

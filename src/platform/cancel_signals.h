@@ -26,11 +26,14 @@ public:
     void SetHandler(std::function<void(int)> handler);
     // The first signal received, or 0.
     int Received() const { return received_; }
+    // How many were received so far: a later one may stop what the first one started.
+    int Count() const { return count_; }
 
 private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::atomic<int> received_{0};
+    std::atomic<int> count_{0};
 };
 
 // "SIGINT", "SIGTERM", "SIGHUP", else "Signal <n>".

@@ -64,6 +64,20 @@ private:
     std::intptr_t handle_ = kNoHandle;  // a descriptor on POSIX, a HANDLE on Windows
 };
 
+// What tells whether a file changed between two looks at it.
+struct FileState {
+    std::uint64_t id = 0;  // the file's identity on its volume (inode, file index)
+    std::uint64_t size = 0;
+    std::int64_t modifiedNs = 0;  // last write, nanoseconds since 1970
+    std::int64_t changedNs = 0;   // last change of content or attributes, where the system keeps it
+    unsigned mode = 0;            // Unix permission bits; on systems without them what they can express
+    bool operator==(const FileState&) const = default;
+};
+// The state of a file open for reading (see OpenForReading).
+std::error_code StateOf(std::FILE* file, FileState& state);
+// The state of the regular file `utf8Name`, following symbolic links; anything else fails.
+std::error_code StateOf(std::string_view utf8Name, FileState& state);
+
 // Sets the permission bits of the file `utf8Name` to `mode` (Unix bits, e.g. 0755 & ~umask;
 // see CurrentUmask in os.h). Systems without such bits take what they can express.
 std::error_code SetPermissions(std::string_view utf8Name, unsigned mode);

@@ -18,6 +18,16 @@ namespace {
 
 std::error_code SystemError(int err) { return {err, std::generic_category()}; }
 
+FileState StateFrom(const struct stat& st) {
+    FileState s;
+    s.id = static_cast<std::uint64_t>(st.st_ino);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.modifiedNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    s.changedNs = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+    s.mode = static_cast<unsigned>(st.st_mode) & 07777u;
+    return s;
+}
+
 }  // namespace
 
 std::filesystem::path PathFromUtf8(std::string_view utf8) { return std::filesystem::path(std::string(utf8)); }
@@ -88,6 +98,21 @@ std::error_code NewFile::Close() {
     const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
     // The descriptor is gone even when close reports an error; it must not be closed twice.
     if (::close(fd) != 0 && errno != EINTR) return SystemError(errno);
+    return {};
+}
+
+std::error_code StateOf(std::FILE* file, FileState& state) {
+    struct stat st {};
+    if (::fstat(::fileno(file), &st) != 0) return SystemError(errno);
+    state = StateFrom(st);
+    return {};
+}
+
+std::error_code StateOf(std::string_view utf8Name, FileState& state) {
+    struct stat st {};
+    if (::stat(std::string(utf8Name).c_str(), &st) != 0) return SystemError(errno);
+    if (!S_ISREG(st.st_mode)) return SystemError(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    state = StateFrom(st);
     return {};
 }
 

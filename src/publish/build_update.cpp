@@ -1,6 +1,7 @@
 // build_update.cpp -- TdmPublish: the file list of a master folder and the package of one file.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <new>
 
 #include "base/manifest.h"
@@ -87,6 +88,44 @@ bool FolderStep(const std::string& folder, const std::string& mask, std::vector<
     return added;
 }
 
+// Letter case as a Windows file system ignores it, for ASCII and the Latin-1 letters (UTF-8).
+std::string FoldCase(const std::string& name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c == 0xC3 && i + 1 < name.size()) {
+            auto next = static_cast<unsigned char>(name[i + 1]);
+            // U+00C0 .. U+00DE (but U+00D7, the multiplication sign) are capitals of U+00E0 ..
+            if (next >= 0x80 && next <= 0x9E && next != 0x97) next = static_cast<unsigned char>(next + 0x20);
+            out += static_cast<char>(c);
+            out += static_cast<char>(next);
+            ++i;
+            continue;
+        }
+        out += Fold(static_cast<char>(c));
+    }
+    return out;
+}
+
+// Two folders of one release whose names differ only in letter case are one folder on a client
+// that ignores case (Windows): such a release can never install there.
+void RefuseFoldersDifferingInCase(const std::vector<std::string>& relPaths, const std::string& master) {
+    std::map<std::string, std::string> seen;  // folded folder path -> as spelled
+    for (const auto& rel : relPaths) {
+        for (auto pos = rel.find('\\', 1); pos != std::string::npos; pos = rel.find('\\', pos + 1)) {
+            const std::string folder = rel.substr(0, pos);
+            const auto [it, fresh] = seen.emplace(FoldCase(folder), folder);
+            if (fresh || it->second == folder) continue;
+            std::string a = it->second, b = folder;
+            std::replace(a.begin(), a.end(), '\\', '/');
+            std::replace(b.begin(), b.end(), '\\', '/');
+            throw Error("Die Ordner " + master + a + " und " + master + b +
+                        " unterscheiden sich nur in der Groß- und Kleinschreibung; unter Windows sind sie ein "
+                        "Ordner, so kann das Update dort nicht installiert werden");
+        }
+    }
+}
+
 }  // namespace
 
 bool TdmPublish::FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
@@ -116,6 +155,7 @@ bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std:
         if (!problem.empty()) throw Error("Die Datei " + full + " kann nicht veröffentlicht werden: " + problem);
         relPaths.push_back(std::move(rel));
     }
+    RefuseFoldersDifferingInCase(relPaths, masterFolder);
 
     // The files are hashed on a few workers ahead of this loop, which takes the digests in list
     // order: the texts and the first error stay as one thread would produce them.
@@ -130,6 +170,7 @@ bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std:
         tools_.LogEvent("MD5 " + std::to_string(index + 1) + " von " + std::to_string(FFilesCount) + "  " +
                      BareName(scratch[i]),
                  index, FFilesCount);
+        if (StopRequested()) throw kestrun::Cancelled();
         hashing.Wait(i);
         if (sizes[i] < 0) throw Error("Die Datei " + scratch[i] + " ist während der Veröffentlichung verschwunden");
         scratch[i] = relPaths[i] + ";" + md5s[i] + ";" + std::to_string(sizes[i]);
@@ -139,7 +180,7 @@ bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std:
 }
 
 std::string TdmPublish::ZipFile(const std::string& aFile, const std::string& packageFolder,
-                              const std::atomic<bool>* cancel) {
+                              const std::atomic<bool>* cancel, PackedContent* content) {
     const std::string name = BareName(aFile);
     const std::string package =
         platform::Utf8FromPath(platform::PathFromUtf8(packageFolder) / platform::PathFromUtf8(name + ".zip"));
@@ -147,7 +188,9 @@ std::string TdmPublish::ZipFile(const std::string& aFile, const std::string& pac
     fs::remove(platform::PathFromUtf8(package), ec);
     fs::create_directories(platform::PathFromUtf8(packageFolder), ec);
     if (ec) throw Error("Ordner " + packageFolder + " kann nicht angelegt werden: " + ec.message());
-    WriteSingleEntryZip(aFile, name, package, cancel);
+    const PackedContent packed =
+        WriteSingleEntryZip(aFile, name, package, [&] { return (cancel && *cancel) || StopRequested(); });
+    if (content) *content = packed;
     return fs::is_regular_file(platform::PathFromUtf8(package), ec) ? package : std::string();
 }
 

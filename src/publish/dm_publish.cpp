@@ -3,6 +3,7 @@
 
 #include "publish/ftp_client.h"
 #include "publish/package_packer.h"
+#include "publish/remote_stage.h"
 
 namespace kestrun {
 

@@ -3,6 +3,10 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -98,6 +102,8 @@ struct TFtpClient::Request {
     curl_off_t uploadSize = 0;
     std::FILE* download = nullptr;
     std::string* body = nullptr;
+    // For Ask: the final reply line to each quoted command, in order.
+    std::vector<std::string>* answers = nullptr;
 };
 
 TFtpClient::TFtpClient() = default;
@@ -158,6 +164,7 @@ void TFtpClient::Perform(Request& req) {
         curl_easy_setopt(h, CURLOPT_READDATA, req.upload);
         curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, req.uploadSize);
     }
+    InstallWatchers(req);
     if (req.download) {
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteToFile);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, req.download);
@@ -170,9 +177,12 @@ void TFtpClient::Perform(Request& req) {
     // Nothing may keep pointing at this frame's buffers.
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
     curl_easy_setopt(h, CURLOPT_QUOTE, nullptr);
+    const std::string lateReply = EndWatchers(rc == CURLE_OK);
     if (rc == CURLE_OK) return;
+    if (rc == CURLE_ABORTED_BY_CALLBACK && isCancelled && isCancelled()) throw Cancelled();
 
     std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    if (!lateReply.empty()) replies_.push_back(lateReply);
     // The last reply in the error range says what the server refused.
     for (auto it = replies_.rbegin(); it != replies_.rend(); ++it) {
         if (it->size() >= 3 && ((*it)[0] == '4' || (*it)[0] == '5')) {
@@ -544,6 +554,163 @@ std::vector<TFtpListItem> TFtpClient::ParseList(const std::string& text) {
         if (!item.name.empty()) items.push_back(std::move(item));
     }
     return items;
+}
+
+// ---- staging a publication: answers instead of errors, renames, late replies, cancellation ----
+
+namespace {
+
+int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+    return (*cancelled && (*cancelled)()) ? 1 : 0;
+}
+
+bool IsFinalReply(const std::string& line) {
+    return line.size() >= 4 && std::isdigit(static_cast<unsigned char>(line[0])) &&
+           std::isdigit(static_cast<unsigned char>(line[1])) && std::isdigit(static_cast<unsigned char>(line[2])) &&
+           line[3] == ' ';
+}
+
+std::vector<std::string> Lines(const char* data, size_t size) {
+    std::vector<std::string> out;
+    for (std::string& line : ListingLines(std::string(data, size))) out.push_back(std::move(line));
+    return out;
+}
+
+}  // namespace
+
+int TFtpClient::AskTrace(void*, int type, char* data, size_t size, void* user) {
+    auto* st = static_cast<AskState*>(user);
+    if (type == CURLINFO_HEADER_OUT) {
+        // curl sends the quoted commands in order, without the "*" that lets them fail.
+        for (const std::string& line : Lines(data, size)) {
+            st->waiting = st->next < st->commands.size() && line == st->commands[st->next];
+            if (st->waiting) ++st->next;
+        }
+    } else if (type == CURLINFO_HEADER_IN && st->waiting) {
+        for (const std::string& line : Lines(data, size)) {
+            if (st->waiting && IsFinalReply(line)) {
+                st->answers->push_back(line);
+                st->waiting = false;
+            }
+        }
+    }
+    return 0;
+}
+
+int TFtpClient::CloseSocket(void* user, int fd) {
+    auto* self = static_cast<TFtpClient*>(user);
+    if (self->catchLate_ && fd == self->controlFd_) {
+        // An upload that fails on its data connection (the server closed it: a full disk) makes
+        // curl drop the control connection unread; the server's reply is usually waiting there.
+        pollfd p{fd, POLLIN, 0};
+        std::string text;
+        char buf[2048];
+        while (text.size() < 8192 && ::poll(&p, 1, 2000) > 0) {
+            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+            if (got <= 0) break;
+            text.append(buf, static_cast<std::size_t>(got));
+            if (text.find('\n') != std::string::npos) break;
+        }
+        for (const std::string& line : ListingLines(text)) {
+            // Over TLS the bytes are records, never such a line.
+            if (IsFinalReply(line) && (line[0] == '4' || line[0] == '5') && text::IsValidUtf8(line)) {
+                self->late_ = line;
+                break;
+            }
+        }
+    }
+    return ::close(fd);
+}
+
+void TFtpClient::InstallWatchers(Request& req) {
+    CURL* h = H(curl_);
+    if (isCancelled) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, CheckCancel);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &isCancelled);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, +[](void* user, curl_socket_t fd) { return CloseSocket(user, fd); });
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
+    late_.clear();
+    catchLate_ = req.upload != nullptr;
+    if (req.answers) {
+        ask_ = AskState{};
+        ask_.answers = req.answers;
+        for (const auto& c : req.quote) ask_.commands.push_back(c.substr(!c.empty() && c[0] == '*' ? 1 : 0));
+        curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION,
+                         +[](CURL* c, curl_infotype t, char* d, size_t n, void* u) { return AskTrace(c, t, d, n, u); });
+        curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ask_);
+        curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
+    }
+}
+
+std::string TFtpClient::EndWatchers(bool ok) {
+    CURL* h = H(curl_);
+    catchLate_ = false;
+    curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
+    if (ok) {
+        curl_socket_t fd = CURL_SOCKET_BAD;
+        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) controlFd_ = static_cast<int>(fd);
+    }
+    return late_;
+}
+
+std::vector<std::string> TFtpClient::Ask(const std::vector<std::string>& commands) {
+    RequireConnected();
+    Request req;
+    req.what = "FTP-Befehl " + (commands.empty() ? std::string() : commands.front()) + " nicht ausführbar";
+    req.url = ServerUrl();
+    req.nobody = true;
+    for (const auto& c : commands) {
+        CheckCommandArgument(c);
+        req.quote.push_back("*" + c);
+    }
+    std::vector<std::string> answers;
+    req.answers = &answers;
+    Perform(req);
+    answers.resize(commands.size());
+    return answers;
+}
+
+void TFtpClient::Rename(const std::string& from, const std::string& to) {
+    RequireConnected();
+    CheckCommandArgument(from);
+    CheckCommandArgument(to);
+    const std::string source = Join(cwd_, from), target = Join(cwd_, to);
+    auto answers = Ask({"RNFR " + source, "RNTO " + target});
+    if (answers[0].rfind("350", 0) == 0 && answers[1].rfind("25", 0) == 0) return;
+    // Some servers refuse to rename over an existing file: then it goes first.
+    if (answers[0].rfind("350", 0) == 0 && !ModificationTime(to).empty()) {
+        DeleteIfPresent(to);
+        answers = Ask({"RNFR " + source, "RNTO " + target});
+        if (answers[0].rfind("350", 0) == 0 && answers[1].rfind("25", 0) == 0) return;
+    }
+    const std::string& refusal = answers[0].rfind("350", 0) == 0 ? answers[1] : answers[0];
+    Fail("FTP-Datei " + source + " konnte nicht in " + to + " umbenannt werden",
+         "Antwort des Servers: " + (refusal.empty() ? std::string("keine") : refusal));
+}
+
+void TFtpClient::DeleteIfPresent(const std::string& name) {
+    RequireConnected();
+    CheckCommandArgument(name);
+    const std::string target = Join(cwd_, name);
+    const std::string answer = Ask({"DELE " + target})[0];
+    if (answer.rfind("25", 0) == 0 || answer.rfind("200", 0) == 0) return;
+    // A refusal for a file that is not there is what was wanted.
+    if (ModificationTime(name).empty()) return;
+    Fail("FTP-Datei " + target + " konnte nicht gelöscht werden",
+         "Antwort des Servers: " + (answer.empty() ? std::string("keine") : answer));
+}
+
+std::string TFtpClient::ModificationTime(const std::string& name) {
+    RequireConnected();
+    CheckCommandArgument(name);
+    const std::string answer = Ask({"MDTM " + Join(cwd_, name)})[0];
+    if (answer.rfind("213 ", 0) != 0) return "";
+    std::string time = answer.substr(4);
+    while (!time.empty() && (time.back() == ' ' || time.back() == '\r')) time.pop_back();
+    return time;
 }
 
 }  // namespace kestrun

@@ -1,6 +1,7 @@
 // ftp_client.h -- TFtpClient: one FTP control connection driven through libcurl.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +71,22 @@ public:
     void Get(const std::string& remoteName, const std::string& localFile);
     void Delete(const std::string& name);
 
+    // ---- what a publication that stages its files needs ----
+    // Polled during every operation; true aborts it with kestrun::Cancelled.
+    std::function<bool()> isCancelled;
+    // Sends the commands, each allowed to fail, and returns the server's final reply line to
+    // each ("250 ...", "" when none came); the connection stays in use. Throws only when the
+    // server cannot be asked at all.
+    std::vector<std::string> Ask(const std::vector<std::string>& commands);
+    // RNFR/RNTO within the current folder; an existing `to` is replaced (deleted first where
+    // the server refuses to rename over it).
+    void Rename(const std::string& from, const std::string& to);
+    // DELE in the current folder; a file that is already gone counts as deleted.
+    void DeleteIfPresent(const std::string& name);
+    // MDTM: the file's modification time as the server gives it ("20261213103512"), or ""
+    // when it does not exist or the server will not say.
+    std::string ModificationTime(const std::string& name);
+
     const std::string& CurrentDir() const { return cwd_; }
     bool OffersMlsd() const { return mlsd_; }
 
@@ -94,6 +111,17 @@ private:
     void RequireConnected() const;
     [[noreturn]] void Fail(const std::string& what, const std::string& cause) const;
     std::string Scrub(std::string text) const;
+    // Cancellation, the reply of a server that ended an upload early, the answers for Ask.
+    void InstallWatchers(Request& req);
+    std::string EndWatchers(bool ok);
+    static int CloseSocket(void* user, int fd);
+    static int AskTrace(void* curl, int type, char* data, size_t size, void* user);
+    struct AskState {
+        std::vector<std::string> commands;  // as sent, without "*"
+        std::size_t next = 0;
+        bool waiting = false;
+        std::vector<std::string>* answers = nullptr;
+    };
 
     void* curl_ = nullptr;  // CURL*
     TlsSettings tls_;
@@ -109,6 +137,10 @@ private:
     bool binary_ = true;
     std::vector<std::string> replies_;  // server replies of the current operation
     std::set<std::string> entered_;     // absolute folders changed into on this connection
+    int controlFd_ = -1;                // the control connection's socket
+    bool catchLate_ = false;            // an upload runs: keep a reply left unread at its end
+    std::string late_;
+    AskState ask_;
 };
 
 }  // namespace kestrun

@@ -51,7 +51,8 @@ bool TdmPublish::FTPDisConnect() {
     return true;
 }
 
-bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile) {
+bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& ftpRoot, const std::string& localFile,
+                            const std::string& remoteName) {
     // The local file's folder below the master folder names the remote folder levels.
     auto slash = localFile.find_last_of("/\\");
     std::string folder = slash == std::string::npos ? std::string() : localFile.substr(0, slash + 1);
@@ -73,10 +74,12 @@ bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& 
             IdFTP1->ChangeDir(name, true);
             continue;
         }
+        // Compared exactly: a folder of the same name in other letter case is another folder on
+        // the server (and one the publisher refuses to publish beside it).
         bool exists = false;
         for (const auto& item : IdFTP1->List()) {
             if (!item.isDir || item.name.empty() || item.name == "." || item.name == "..") continue;
-            if (text::EqualsIgnoringAsciiCase(item.name, name)) exists = true;
+            if (item.name == name) exists = true;
         }
         if (!exists) IdFTP1->MakeDir(name);
         IdFTP1->ChangeDir(name);
@@ -85,7 +88,7 @@ bool TdmPublish::UploadFile(const std::string& masterFolder, const std::string& 
     // the next data connection; with a command in between it has not been seen to. The CWD also
     // confirms the folder once more.
     IdFTP1->ChangeDir(IdFTP1->CurrentDir());
-    IdFTP1->Put(localFile, BareName(localFile));
+    IdFTP1->Put(localFile, remoteName.empty() ? BareName(localFile) : remoteName);
     return true;
 }
 

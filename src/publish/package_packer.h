@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "publish/zip_writer.h"
+
 namespace kestrun {
 
 class TdmPublish;
@@ -43,13 +45,15 @@ public:
 
     // Whether the file at this list index is still to be handed out.
     bool Holds(std::int32_t index) const;
-    // The path of its package, or "" when packing wrote none.
-    std::string Take(std::int32_t index);
+    // The path of its package, or "" when packing wrote none; with `content`, the MD5 and size
+    // of the bytes it holds.
+    std::string Take(std::int32_t index, PackedContent* content = nullptr);
 
 private:
     TdmPublish& tools_;
     std::vector<PackRequest> requests_;
     std::vector<std::string> packages_;
+    std::vector<PackedContent> contents_;
     std::size_t next_ = 0;  // the request Take hands out next
     std::atomic<bool> cancel_{false};
     std::unique_ptr<OrderedPool> pool_;

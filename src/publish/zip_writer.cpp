@@ -1,9 +1,14 @@
-// zip_writer.cpp -- one-entry ZIP packages written with libzip.
+// zip_writer.cpp -- one-entry ZIP packages written with libzip, hashed from the bytes they hold.
 #include "publish/zip_writer.h"
 
+#include <openssl/evp.h>
 #include <zip.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "platform/error.h"
@@ -16,6 +21,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr zip_uint32_t kDeflateLevel = 6;  // what "normal" means for Deflate; libzip's default is 9
+// A file still changing after this many reads is refused rather than published half old, half new.
+constexpr int kReadAttempts = 3;
 
 bool IsAscii(const std::string& s) {
     for (unsigned char c : s) {
@@ -32,11 +39,123 @@ std::string ZipErrorText(int code) {
     return text;
 }
 
-int Cancelled(zip_t*, void* flag) { return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0; }
+std::string SystemText(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// The file as libzip reads it: every byte handed over also goes into the MD5, so the digest and
+// the size describe exactly what the entry holds.
+class HashingSource {
+public:
+    HashingSource(std::string path, std::time_t mtime, const std::function<bool()>& cancelled)
+        : path_(std::move(path)), mtime_(mtime), cancelled_(cancelled) {
+        zip_error_init(&error_);
+    }
+    ~HashingSource() {
+        if (file_) std::fclose(file_);
+        zip_error_fini(&error_);
+    }
+    HashingSource(const HashingSource&) = delete;
+    HashingSource& operator=(const HashingSource&) = delete;
+
+    static zip_int64_t Callback(void* self, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<HashingSource*>(self)->Handle(data, len, cmd);
+    }
+
+    bool changed() const { return changed_; }
+    std::uint64_t count() const { return count_; }
+    std::string Md5Hex() const {
+        static constexpr char kHex[] = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned i = 0; i < digestLen_; ++i) {
+            out += kHex[digest_[i] >> 4];
+            out += kHex[digest_[i] & 0x0F];
+        }
+        return out;
+    }
+
+private:
+    zip_int64_t Fail(int code, int sys) {
+        zip_error_set(&error_, code, sys);
+        return -1;
+    }
+
+    zip_int64_t Handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+            case ZIP_SOURCE_OPEN:
+                file_ = platform::OpenForReading(path_);
+                if (!file_) return Fail(ZIP_ER_OPEN, errno);
+                if (const auto ec = platform::StateOf(file_, atOpen_)) return Fail(ZIP_ER_OPEN, ec.value());
+                ctx_.reset(EVP_MD_CTX_new());
+                if (!ctx_ || EVP_DigestInit_ex(ctx_.get(), EVP_md5(), nullptr) != 1) return Fail(ZIP_ER_MEMORY, 0);
+                count_ = 0;
+                return 0;
+            case ZIP_SOURCE_READ: {
+                if (cancelled_ && cancelled_()) return Fail(ZIP_ER_CANCELLED, 0);
+                const std::size_t n = std::fread(data, 1, static_cast<std::size_t>(len), file_);
+                if (n < len && std::ferror(file_)) return Fail(ZIP_ER_READ, errno != 0 ? errno : EIO);
+                EVP_DigestUpdate(ctx_.get(), data, n);
+                count_ += n;
+                return static_cast<zip_int64_t>(n);
+            }
+            case ZIP_SOURCE_CLOSE: {
+                platform::FileState atClose;
+                changed_ = platform::StateOf(file_, atClose) || !(atOpen_ == atClose) || count_ != atClose.size;
+                EVP_DigestFinal_ex(ctx_.get(), digest_, &digestLen_);
+                std::fclose(file_);
+                file_ = nullptr;
+                return 0;
+            }
+            case ZIP_SOURCE_STAT: {
+                auto* st = static_cast<zip_stat_t*>(data);
+                zip_stat_init(st);
+                st->mtime = mtime_;
+                st->valid = ZIP_STAT_MTIME;
+                // The size at this moment lets libzip choose the archive's format; the headers
+                // take the count of the bytes actually read.
+                platform::FileState now;
+                if (!(file_ ? platform::StateOf(file_, now) : platform::StateOf(path_, now))) {
+                    st->size = now.size;
+                    st->valid |= ZIP_STAT_SIZE;
+                }
+                return sizeof(*st);
+            }
+            case ZIP_SOURCE_ERROR:
+                return zip_error_to_data(&error_, data, len);
+            case ZIP_SOURCE_FREE:
+                return 0;
+            case ZIP_SOURCE_SUPPORTS:
+                return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                                      ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+            default:
+                return Fail(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    struct CtxFree {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+
+    std::string path_;
+    std::time_t mtime_;
+    const std::function<bool()>& cancelled_;
+    zip_error_t error_;
+    std::FILE* file_ = nullptr;
+    platform::FileState atOpen_;
+    std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+    unsigned char digest_[EVP_MAX_MD_SIZE] = {};
+    unsigned digestLen_ = 0;
+    std::uint64_t count_ = 0;
+    bool changed_ = false;
+};
+
+struct Written {
+    PackedContent content;
+    zip_uint64_t compressed = 0;
+    bool changed = false;  // the file changed while it was read
+};
 
 // Writes the archive with the given method; libzip saves to a temporary file and renames it.
-void Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
-           zip_int32_t method, zip_uint32_t unixMode, const std::atomic<bool>* cancel) {
+Written Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
+              zip_int32_t method, zip_uint32_t unixMode, std::time_t mtime, const std::function<bool()>& cancelled) {
     int code = 0;
     zip_t* za = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht angelegt werden: " + ZipErrorText(code));
@@ -45,12 +164,8 @@ void Write(const std::string& file, const std::string& entryName, const std::str
         zip_discard(za);
         throw Error(text);
     };
-    // libzip asks between the chunks it writes, so a large file stops within a chunk.
-    if (cancel && zip_register_cancel_callback_with_state(za, Cancelled, nullptr,
-                                                          const_cast<std::atomic<bool>*>(cancel)) != 0) {
-        fail("Paket " + packagePath + " kann nicht angelegt werden");
-    }
-    zip_source_t* src = zip_source_file(za, file.c_str(), 0, -1);
+    HashingSource source(file, mtime, cancelled);
+    zip_source_t* src = zip_source_function(za, HashingSource::Callback, &source);
     if (!src) fail("Datei " + file + " kann nicht gelesen werden");
     zip_flags_t nameFlags = IsAscii(entryName) ? ZIP_FL_ENC_GUESS : ZIP_FL_ENC_UTF_8;
     zip_int64_t idx = zip_file_add(za, entryName.c_str(), src, nameFlags | ZIP_FL_OVERWRITE);
@@ -66,50 +181,61 @@ void Write(const std::string& file, const std::string& entryName, const std::str
         fail("Dateiattribute für " + packagePath + " nicht einstellbar");
     }
     if (zip_close(za) != 0) fail("Paket " + packagePath + " kann nicht geschrieben werden");
-}
 
-// Size of the compressed data of the archive's only entry.
-zip_uint64_t CompressedSize(const std::string& packagePath) {
-    int code = 0;
-    zip_t* za = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
+    Written w;
+    w.content = {source.Md5Hex(), source.count()};
+    w.changed = source.changed();
+    if (w.changed) return w;
+    za = zip_open(packagePath.c_str(), ZIP_RDONLY, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht gelesen werden: " + ZipErrorText(code));
     zip_stat_t st;
     zip_stat_init(&st);
     int rc = zip_stat_index(za, 0, 0, &st);
     zip_close(za);
     if (rc != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) throw Error("Paket " + packagePath + " ist unvollständig");
-    return st.comp_size;
+    w.compressed = st.comp_size;
+    return w;
 }
 
 }  // namespace
 
-void WriteSingleEntryZip(const std::string& file, const std::string& entryName, const std::string& packagePath,
-                         const std::atomic<bool>* cancel) {
-    std::error_code ec;
-    auto status = fs::status(platform::PathFromUtf8(file), ec);
-    if (ec || !fs::is_regular_file(status)) {
-        throw Error("Datei " + file + " kann nicht gelesen werden" + (ec ? ": " + ec.message() : std::string()));
+PackedContent WriteSingleEntryZip(const std::string& file, const std::string& entryName,
+                                  const std::string& packagePath, const std::function<bool()>& cancelled) {
+    platform::FileState st;
+    if (const auto ec = platform::StateOf(file, st)) {
+        throw Error("Datei " + file + " kann nicht gelesen werden: " + SystemText(ec.value()));
     }
-    auto size = fs::file_size(platform::PathFromUtf8(file), ec);
-    if (ec) throw Error("Datei " + file + " kann nicht gelesen werden: " + ec.message());
     // Regular file type bits with the permission bits, as Unix zip tools record them.
-    zip_uint32_t mode = 0100000u | (static_cast<zip_uint32_t>(status.permissions()) & 07777u);
+    const zip_uint32_t mode = 0100000u | (st.mode & 07777u);
+    const auto mtime = static_cast<std::time_t>(st.modifiedNs / 1000000000);
 
     // libzip writes through a temporary file named like the archive plus 7 characters, which a
     // package of a long file name would not fit; so the archive is made under a short name.
     const fs::path folder = platform::PathFromUtf8(packagePath).parent_path();
     const std::string workName = ".package-" + std::to_string(std::random_device{}()) + ".zip";
     const std::string work = platform::Utf8FromPath(folder / platform::PathFromUtf8(workName));
+    std::error_code ec;
     try {
-        if (size == 0) {
-            Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
-        } else {
-            Write(file, entryName, work, ZIP_CM_DEFLATE, mode, cancel);
-            // libzip keeps Deflate even when it grows the data; such files travel stored.
-            if (CompressedSize(work) >= size) Write(file, entryName, work, ZIP_CM_STORE, mode, cancel);
+        // An empty file is stored; Deflate is kept only where it makes the data smaller.
+        zip_int32_t method = st.size == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        Written w;
+        for (int changes = 0;;) {
+            w = Write(file, entryName, work, method, mode, mtime, cancelled);
+            if (w.changed) {
+                if (++changes == kReadAttempts)
+                    throw Error("Die Datei " + file + " ändert sich, während sie gepackt wird (" +
+                                std::to_string(kReadAttempts) + " Versuche)");
+                continue;
+            }
+            if (method == ZIP_CM_DEFLATE && (w.content.size == 0 || w.compressed >= w.content.size)) {
+                method = ZIP_CM_STORE;
+                continue;
+            }
+            break;
         }
         fs::rename(platform::PathFromUtf8(work), platform::PathFromUtf8(packagePath), ec);
         if (ec) throw Error("Paket " + packagePath + " kann nicht geschrieben werden: " + ec.message());
+        return w.content;
     } catch (...) {
         fs::remove(platform::PathFromUtf8(work), ec);
         throw;

@@ -55,6 +55,8 @@ TEST(BuildFileList, EmptyMissingAndUnrepresentableMasters) {
     WriteFile(root / "semicolon" / "a;b.txt", "x");
     WriteFile(root / "backslash" / "sub" / "a\\b.txt", "x");
     WriteFile(root / "newline" / "a\nb.txt", "x");
+    WriteFile(root / "case" / "Lib" / "a.dll", "x");
+    WriteFile(root / "case" / "lib" / "b.dll", "x");
 
     struct Case {
         const char* folder;
@@ -67,6 +69,7 @@ TEST(BuildFileList, EmptyMissingAndUnrepresentableMasters) {
         {"semicolon", "a;b.txt"},
         {"backslash", "a\\b.txt"},
         {"newline", "a\nb.txt"},
+        {"case", "/case/Lib und "},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.folder);

@@ -45,9 +45,8 @@ TEST(FtpTransfer, UploadWalksDownFromTheRootMakingOnlyMissingFolders) {
         {"directly in the master folder", "a.txt", {}, 0, 0, true},
         {"two levels, neither on the server", "Bin/Sub/b.txt", {}, 2, 2, true},
         {"second level exists", "Bin/Sub/b.txt", {"Bin"}, 2, 1, true},
-        // No folder is made; the change into it uses the local spelling, and this server's
-        // case-sensitive file system refuses it.
-        {"folder exists in other letter case", "bin/c.txt", {"BIN"}, 1, 0, false},
+        // Folder names compare exactly: on this case-sensitive server "bin" is another folder.
+        {"folder exists in other letter case", "bin/c.txt", {"BIN"}, 1, 1, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);

@@ -90,7 +90,8 @@ TEST(PublishHost, PublishesWithThePasswordFromAFileAndReportsEachStep) {
     // A server without a manifest gets every file.
     EXPECT_EQ(c.out,
               "MD5 1 von 2  a.txt\nMD5 2 von 2  b.txt\nZip 1 von 2  \\a.txt\nUpload 1 von 2  \\a.txt\n"
-              "Zip 2 von 2  \\Sub\\b.txt\nUpload 2 von 2  \\Sub\\b.txt\nFertig! Effektiv übertragen 2 von 2\n");
+              "Zip 2 von 2  \\Sub\\b.txt\nUpload 2 von 2  \\Sub\\b.txt\nUmbenennen 1 von 2  \\a.txt\n"
+              "Umbenennen 2 von 2  \\Sub\\b.txt\nFertig! Effektiv übertragen 2 von 2\n");
     EXPECT_EQ(ReadFile(ftp.home() / "Update.inf").substr(0, 7), "\\a.txt;");
 
     // On a terminal a bar follows each text and is wiped before the next one.

@@ -191,7 +191,7 @@ TEST(PackedAhead, PackagesGoUpInListOrderAsASequentialBuildMakesThemWithTheManif
 }
 
 // A failure while packages are packed ahead ends the publication at that file, loudly: what was
-// packed ahead is removed, and neither the manifest nor its checksum goes up.
+// packed ahead is removed, and no package, manifest or checksum takes its place.
 TEST(PackedAhead, FailureMidwayIsLoudAndKeepsTheServersManifest) {
     struct Case {
         const char* name;
@@ -234,12 +234,10 @@ TEST(PackedAhead, FailureMidwayIsLoudAndKeepsTheServersManifest) {
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
         EXPECT_EQ(ReadFile(m.Remote("Update.inf")), manifest);
         EXPECT_EQ(ReadFile(m.ftp.home() / "site" / "update.md5"), md5);
-        const auto stored = m.ftp.Stored();
-        EXPECT_FALSE(stored.empty());
-        for (const auto& s : stored) EXPECT_EQ(s.find("Update.inf"), std::string::npos) << s;
-        for (const auto& s : stored) EXPECT_EQ(s.find("update.md5"), std::string::npos) << s;
-        EXPECT_EQ(m.t.log.back().rfind("Fertig! Effektiv übertragen ", 0), 0u) << m.t.log.back();
-        EXPECT_EQ(m.t.log.back().find(" 80 von 80"), std::string::npos) << m.t.log.back();
+        // Packages went up before the failure, but none of them took its place.
+        EXPECT_FALSE(m.ftp.Arguments("STOR").empty());
+        EXPECT_EQ(m.ftp.Stored(), std::vector<std::string>{});
+        for (const auto& l : m.t.log) EXPECT_NE(l.rfind("Fertig!", 0), 0u) << l;
         EXPECT_TRUE(fs::is_empty(tmp.path()));
     }
 }

@@ -78,6 +78,22 @@ private:
     std::string ftpRoot_;
 };
 
+// DELE commands for anything but the publisher's own temporary files (".kestrun-*.tmp").
+std::vector<std::string> DeletedFiles(const TestFtpServer& ftp) {
+    std::vector<std::string> out;
+    for (const auto& d : ftp.Arguments("DELE")) {
+        const std::string name = d.substr(d.find_last_of('/') + 1);
+        if (!(name.rfind(".kestrun-", 0) == 0 && name.size() > 4 && name.substr(name.size() - 4) == ".tmp"))
+            out.push_back(d);
+    }
+    return out;
+}
+
+// A failed run ends with its error, never with the closing text of a completed one.
+bool SaysFinished(const std::vector<std::string>& log) {
+    return std::any_of(log.begin(), log.end(), [](const std::string& l) { return l.rfind("Fertig!", 0) == 0; });
+}
+
 std::vector<std::string> PublishedFiles(const fs::path& root) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
@@ -139,22 +155,35 @@ INSTANTIATE_TEST_SUITE_P(
                       FullCase{"RootFromLoginFolderTls", {.tls = true}, "site/update"}),
     [](const ::testing::TestParamInfo<FullCase>& i) { return std::string(i.param.name); });
 
+// An address that never reports the server clear stops the publication before anything goes up,
+// quoting its answer: uploading anyway would mix the old content with the new.
 TEST(Publication, RemoteDeleteIsRequestedUntilItAnswersEmptyAtMostTenTimes) {
     struct Case {
         const char* answer;
         size_t requests;
+        bool completes;
     };
-    for (const Case& tc : {Case{"", 1}, Case{" \r\n", 1}, Case{"noch 12 Dateien", 10}}) {
+    for (const Case& tc : {Case{"", 1, true}, Case{" \r\n", 1, true}, Case{"noch 12 Dateien", 10, false}}) {
         SCOPED_TRACE(tc.answer);
         Publication p;
         p.http.ServeBytes("/delete", tc.answer);
-        ASSERT_EQ(p.Publish(true), "");
+        const std::string error = p.Publish(true);
         EXPECT_EQ(p.http.Requests().size(), tc.requests);
-        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+        if (tc.completes) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
+        } else {
+            EXPECT_NE(error.find("nach 10 Anfragen"), std::string::npos) << error;
+            EXPECT_NE(error.find("\"noch 12 Dateien\""), std::string::npos) << error;
+            EXPECT_EQ(p.ftp.Arguments("STOR"), std::vector<std::string>{});
+            EXPECT_FALSE(SaysFinished(p.t.log));
+        }
     }
 }
 
-TEST(Publication, FailedRemoteDeleteEndsItBeforeAnyFtpConnectionNamingTheAddress) {
+// The server is only read before the delete address is asked (what it would remove: the
+// signature's sequence, the manifest's time); a failed request ends the publication there.
+TEST(Publication, FailedRemoteDeleteEndsItBeforeAnyUploadNamingTheAddress) {
     for (const char* fault : {"500", "302"}) {
         SCOPED_TRACE(fault);
         Publication p;
@@ -162,9 +191,8 @@ TEST(Publication, FailedRemoteDeleteEndsItBeforeAnyFtpConnectionNamingTheAddress
         const std::string error = p.Publish(true);
         EXPECT_NE(error.find(p.http.url("/delete")), std::string::npos) << error;
         EXPECT_NE(error.find(fault), std::string::npos) << error;
-        EXPECT_TRUE(p.ftp.Commands().empty());
-        EXPECT_EQ(p.t.log.at(p.t.log.size() - 2), "lösche FTP Target|0|0");
-        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+        for (const char* verb : {"STOR", "DELE", "MKD", "RNFR", "RNTO"}) EXPECT_EQ(p.ftp.Arguments(verb).size(), 0u) << verb;
+        EXPECT_EQ(p.t.log.back(), "lösche FTP Target|0|0");
     }
 }
 
@@ -208,7 +236,7 @@ TEST(Publication, IncrementalAgainstAServerWithoutManifestUploadsEveryFile) {
         stored.push_back("/site/update/" + std::string(rel) + (rel == std::string("Update.inf") ? "" : ".zip"));
     stored.push_back("/site/update.md5");
     EXPECT_EQ(p.ftp.Stored(), stored);
-    EXPECT_EQ(p.ftp.Arguments("DELE"), std::vector<std::string>{});
+    EXPECT_EQ(DeletedFiles(p.ftp), std::vector<std::string>{});
     p.ExpectServerHolds(kPublished);
     p.ExpectManifestPublished();
     EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
@@ -266,7 +294,7 @@ TEST(Publication, IncrementalStopsWhenTheServersManifestCannotBeFetched) {
         if (hadManifest) {
             EXPECT_EQ(ReadFile(p.Remote("Update.inf")), before);
         }
-        EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+        EXPECT_FALSE(SaysFinished(p.t.log));
     }
 }
 
@@ -303,12 +331,13 @@ TEST(Publication, ServerManifestLinesLeavingTheRootDeleteNothing) {
     EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
 }
 
+// A master folder with nothing to publish (a missing mount looks so), or one that cannot install
+// everywhere, stops the publication with its reason before any server is asked.
 TEST(Publication, StopsBeforeTheServerWhenTheMasterCannotBePublished) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& master)> prepare;
-        std::string error;  // "" : completes without touching the server
-        std::string closing;
+        std::vector<std::string> error;  // parts of the message
     };
     const std::vector<Case> cases{
         {"only thumbs",
@@ -317,23 +346,34 @@ TEST(Publication, StopsBeforeTheServerWhenTheMasterCannotBePublished) {
              WriteFile(m / "Thumbs.db", "x");
              WriteFile(m / "Update.inf", "old manifest");
          },
-         "", "Fertig! Effektiv übertragen 0 von 0|0|0"},
-        {"missing master", [](const fs::path& m) { fs::remove_all(m); }, "Ungültiges Startverzeichnis",
-         "Fertig! Effektiv übertragen 0 von 0|0|0"},
-        {"semicolon in a name", [](const fs::path& m) { WriteFile(m / "Bin" / "a;b.txt", "x"); }, "a;b.txt",
-         "Fertig! Effektiv übertragen 0 von 8|8|8"},
+         {"enthält keine Datei"}},
+        {"empty", [](const fs::path& m) { fs::remove_all(m); fs::create_directories(m); }, {"enthält keine Datei"}},
+        {"only hidden folders",
+         [](const fs::path& m) {
+             fs::remove_all(m);
+             WriteFile(m / ".git" / "config", "x");
+             WriteFile(m / ".cache" / "Sub" / "data.bin", "x");
+         },
+         {"enthält keine Datei"}},
+        {"missing master", [](const fs::path& m) { fs::remove_all(m); }, {"Ungültiges Startverzeichnis"}},
+        {"semicolon in a name", [](const fs::path& m) { WriteFile(m / "Bin" / "a;b.txt", "x"); }, {"a;b.txt"}},
+        // One folder on Windows: "Bin" of kPublished and "bin" here.
+        {"folders differing in letter case", [](const fs::path& m) { WriteFile(m / "bin" / "extra.dll", "x"); },
+         {"/Bin und ", "/bin unterscheiden sich nur in der Groß- und Kleinschreibung"}},
+        {"deeper folders differing in letter case",
+         [](const fs::path& m) {
+             WriteFile(m / "Daten" / "Lib" / "a.txt", "x");
+             WriteFile(m / "Daten" / "LIB" / "b.txt", "x");
+         },
+         {"/Daten/LIB", "/Daten/Lib"}},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Publication p;
         tc.prepare(p.master);
         const std::string error = p.Publish(true);
-        if (tc.error.empty()) {
-            EXPECT_EQ(error, "");
-        } else {
-            EXPECT_NE(error.find(tc.error), std::string::npos) << error;
-        }
-        EXPECT_EQ(p.t.log.back(), tc.closing);
+        for (const auto& part : tc.error) EXPECT_NE(error.find(part), std::string::npos) << error;
+        EXPECT_FALSE(SaysFinished(p.t.log));
         EXPECT_TRUE(p.ftp.Commands().empty());
         EXPECT_TRUE(p.http.Requests().empty());
         EXPECT_FALSE(fs::exists(p.master / "Update.inf"));
@@ -352,7 +392,7 @@ TEST(Publication, FailedUploadKeepsTheServersManifestAndReportsTheCause) {
     EXPECT_NE(error.find("Bin"), std::string::npos) << error;
     EXPECT_EQ(error.find(p.ftp.password()), std::string::npos);
     EXPECT_EQ(ReadFile(p.Remote("Update.inf")), before);
-    EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 0 von 7|7|7");
+    EXPECT_FALSE(SaysFinished(p.t.log));
 }
 
 }  // namespace

@@ -101,8 +101,9 @@ TEST_P(VsftpdPublish, EveryFullPublicationInstallsByteForByte) {
     const std::string log = ftp.Log();
     EXPECT_EQ(log.find("FAIL UPLOAD"), std::string::npos) << log;
     if (row.tls) {
-        // Beside the probe's TLS 1.3, every connection spoke TLS 1.2: one control connection per
-        // publication, and data connections that all resumed its session (several per publication).
+        // Beside the probe's TLS 1.3, every connection spoke TLS 1.2: two control connections per
+        // full publication (the server is read before the delete address, and written after it),
+        // and data connections that all resumed their session (several per publication).
         std::istringstream lines(log);
         int probe = 0, control = 0, data = 0;
         for (std::string line; std::getline(lines, line);) {
@@ -114,7 +115,7 @@ TEST_P(VsftpdPublish, EveryFullPublicationInstallsByteForByte) {
             else if (has(", reused,")) ++data;
         }
         EXPECT_EQ(probe, 1);
-        EXPECT_EQ(control, row.publications);
+        EXPECT_EQ(control, 2 * row.publications);
         EXPECT_GT(data, 2 * row.publications);
     }
 }

@@ -11,7 +11,7 @@ namespace kestrun::test {
 TestFtpServer::TestFtpServer() : TestFtpServer(Options{}) {}
 
 TestFtpServer::TestFtpServer(Options options) {
-    home_ = state_ / "home";
+    home_ = options.home.empty() ? state_ / "home" : options.home;
     log_ = state_ / "commands.log";
     fs::create_directories(home_);
     std::vector<std::string> argv{KESTRUN_PYTHON, SupportDir() + "/ftp_server.py", "--root", home_.string(),
@@ -24,6 +24,9 @@ TestFtpServer::TestFtpServer(Options options) {
     if (options.noMlsd) argv.push_back("--no-mlsd");
     if (options.stallRetr) argv.push_back("--stall-retr");
     if (options.echoPass) argv.push_back("--echo-pass");
+    if (!options.refuse.empty())
+        argv.insert(argv.end(), {"--refuse", options.refuse, "--refuse-times", std::to_string(options.refuseTimes)});
+    if (options.diskFullAt > 0) argv.insert(argv.end(), {"--disk-full-at", std::to_string(options.diskFullAt)});
     process_ = std::make_unique<BackgroundProcess>(argv);
     std::string line = process_->ReadLine(std::chrono::seconds(30));
     try {

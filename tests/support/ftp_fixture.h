@@ -19,6 +19,10 @@ public:
         bool noMlsd = false;      // knows LIST only (MLSD answered with 500)
         bool stallRetr = false;   // RETR opens its data connection and then sends nothing
         bool echoPass = false;    // refuses every login, echoing the password in swapped case
+        std::string refuse = {};  // uploads and renames to this name are refused (553) ...
+        int refuseTimes = 1;      // ... the first so many times
+        int diskFullAt = 0;       // the Nth upload (from 1) meets a full disk after 64 KiB (451)
+        fs::path home = {};       // serve this folder (another server's) instead of a fresh one
     };
 
     TestFtpServer();
@@ -38,7 +42,8 @@ public:
     std::vector<std::string> Commands() const;
     // Only the commands whose verb is `verb` (upper case), with their arguments.
     std::vector<std::string> Arguments(const std::string& verb) const;
-    // Files completely received, as paths below the home ("/sub/a.txt.zip"), in order.
+    // Files that came to lie under a name other than the publisher's temporary ones
+    // (".kestrun-*.tmp"), by an upload or a rename, as paths below the home ("/sub/a.txt.zip").
     std::vector<std::string> Stored() const { return Arguments("STORED"); }
     void ClearCommands();
 

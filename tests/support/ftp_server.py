@@ -3,8 +3,11 @@
 #
 # Prints the port it listens on as its first line of output, then serves until terminated.
 # Every command it receives is appended to --log (the password masked), so that tests can see
-# which files were stored, deleted or listed.
+# which files were stored, deleted or listed, and "STORED <path>" whenever a file comes to lie
+# under a name that is not one of the publisher's temporary names (".kestrun-*.tmp"), by an
+# upload or by a rename.
 import argparse
+import errno
 import logging
 import os
 import sys
@@ -29,6 +32,12 @@ def main():
                     help="open the data connection of RETR but never send a byte")
     ap.add_argument("--echo-pass", action="store_true",
                     help="refuse every login, echoing the password in swapped letter case")
+    ap.add_argument("--refuse", default="",
+                    help="refuse the first upload or rename whose target has this name (553)")
+    ap.add_argument("--refuse-times", type=int, default=1, help="... so many times")
+    ap.add_argument("--disk-full-at", type=int, default=0,
+                    help="the Nth upload (from 1) meets a full disk after 64 KiB: the data connection "
+                         "closes and the reply is 451, once")
     args = ap.parse_args()
 
     logging.basicConfig(level=logging.CRITICAL)
@@ -56,8 +65,88 @@ def main():
         base = Handler
 
     log_path = args.log
+    faults = {"refuse": args.refuse, "refusals": args.refuse_times, "stor": 0}
+
+    def refused(path):
+        if not faults["refuse"] or os.path.basename(path) != faults["refuse"] or faults["refusals"] <= 0:
+            return False
+        faults["refusals"] -= 1
+        return True
+
+    def is_temporary(path):
+        name = os.path.basename(path)
+        return name.startswith(".kestrun-") and name.endswith(".tmp")
+
+    class FillingFile:
+        """A file written as on a disk that fills after 64 KiB."""
+
+        def __init__(self, f):
+            self._f = f
+            self._left = 64 * 1024
+
+        def write(self, data):
+            if len(data) > self._left:
+                raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))
+            self._left -= len(data)
+            return self._f.write(data)
+
+        def __getattr__(self, name):
+            return getattr(self._f, name)
+
+    dtp_base = base.dtp_handler
+
+    class DTP(dtp_base):
+        def handle_error(self):
+            # As vsftpd answers when writing the received data fails.
+            try:
+                raise
+            except OSError as err:
+                # pyftpdlib wraps the write's error in one of its own.
+                cause = err.args[0] if err.args and isinstance(err.args[0], OSError) else err
+                if cause.errno == errno.ENOSPC:
+                    self._resp = ("451 Failure writing to local file.", logging.warning)
+                    self.close()
+                    return
+            except Exception:
+                pass
+            super().handle_error()
 
     class Logged(base):
+        dtp_handler = DTP
+
+        def _log(self, text):
+            if log_path:
+                with open(log_path, "a", encoding="utf-8", errors="replace") as f:
+                    f.write(text + "\n")
+
+        def _rel(self, path):
+            home = self.authorizer.get_home_dir(self.username)
+            return "/" + os.path.relpath(os.path.realpath(path), os.path.realpath(home))
+
+        def ftp_STOR(self, file, mode="w"):
+            if refused(file):
+                self.respond("553 Could not create file.")
+                return None
+            faults["stor"] += 1
+            result = super().ftp_STOR(file, mode)
+            if result and faults["stor"] == args.disk_full_at:
+                if self.data_channel is not None and self.data_channel.file_obj is not None:
+                    self.data_channel.file_obj = FillingFile(self.data_channel.file_obj)
+                elif getattr(self, "_in_dtp_queue", None):
+                    fd, cmd = self._in_dtp_queue
+                    self._in_dtp_queue = (FillingFile(fd), cmd)
+            return result
+
+        def ftp_RNTO(self, path):
+            if refused(path):
+                self._rnfr = None
+                self.respond("553 Could not create file.")
+                return None
+            result = super().ftp_RNTO(path)
+            if result and not is_temporary(path):
+                self._log("STORED " + self._rel(path))
+            return result
+
         def pre_process_command(self, line, cmd, arg):
             if log_path:
                 text = "PASS ******" if cmd == "PASS" else line
@@ -67,11 +156,8 @@ def main():
 
         def on_file_received(self, file):
             # Logged with its path below the FTP home, whatever folder the client stood in.
-            if log_path:
-                home = self.authorizer.get_home_dir(self.username)
-                rel = "/" + os.path.relpath(os.path.realpath(file), os.path.realpath(home))
-                with open(log_path, "a", encoding="utf-8", errors="replace") as f:
-                    f.write("STORED " + rel + "\n")
+            if not is_temporary(file):
+                self._log("STORED " + self._rel(file))
 
     handler = Logged
     if args.no_mlsd:
