@@ -84,13 +84,13 @@ std::string RelativePathProblem(std::string_view relPath) {
         if (IsDriveLike(seg)) return "der Pfad enthält ein Laufwerk (\"" + std::string(seg.substr(0, 2)) + "\")";
         if (seg.size() > kMaxNameBytes)
             return "der Name \"" + std::string(seg) + "\" ist länger als " + std::to_string(kMaxNameBytes) + " Bytes";
+        // The client removes such files and folders as leftovers of an interrupted run.
+        if (IsUpdaterTempName(seg)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
     }
     const std::string_view name = segments.back();
     if (name.size() + kPackageSuffix.size() > kMaxNameBytes)
         return "der Dateiname ist länger als " + std::to_string(kMaxNameBytes - kPackageSuffix.size()) +
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
-    // The client removes such files as leftovers of an interrupted run.
-    if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
     if (name == kManifestStateName || name == kUpdateStateName)
         return "der Name ist den Dateien des Updaters vorbehalten";
     return "";

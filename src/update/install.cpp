@@ -12,8 +12,10 @@
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
 #include "tools/transfer_caps.h"
+#include "tools/zip_extract.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
+#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -119,6 +121,9 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
     const auto count = static_cast<std::int32_t>(files.size());
     const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
     const std::string base = altServer ? Base2() : Base();
+    // A path that changes type is checked before any request; what stands in it goes only
+    // once its successor has arrived and been checked.
+    const TTypeChanges typeChanges = CheckTypeChanges(files, localRoot, tools_);
     // The packages download ahead on connections of their own while this loop checks and
     // installs them one by one in manifest order. Leftovers are tidied first, so that no
     // tidying removes a package that already ran ahead. The manifest to store comes last,
@@ -128,6 +133,8 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
         const std::string target = LocalPathOf(localRoot, files[static_cast<std::size_t>(i)].path);
         if (IsClientSettings(target, prgIniPath)) continue;
         TidyOnce(tidied, target);
+        if (auto change = typeChanges.find(static_cast<std::size_t>(i)); change != typeChanges.end())
+            TidyOnce(tidied, change->second);
         items.push_back(i);
     }
     const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
@@ -142,8 +149,11 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
             return manifest;
         }
         const TManifestLine& aFile = files[static_cast<std::size_t>(items[k])];
-        return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
-                              LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        PackageRequest request{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
+                               LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        if (auto change = typeChanges.find(static_cast<std::size_t>(items[k])); change != typeChanges.end())
+            request.folder = StagingFolderFor(change->second);
+        return request;
     });
 
     ChangedFolders changed(localRoot);
@@ -155,8 +165,14 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
 
         ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
+        const auto change = typeChanges.find(static_cast<std::size_t>(i));
         if (!ShownOnFailure([&] {
-                return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
+                const ExpectedContent expected{aFile.md5, aFile.size};
+                if (change == typeChanges.end()) return tools_.InstallFetchedPackage(fetcher, k, target, expected);
+                std::unique_ptr<StagedFile> body = fetcher.Take(k);
+                InstallPastTypeChange(*body, fetcher.Address(k), target, expected, change->second,
+                                      [this] { return tools_.CancelRequested(); });
+                return true;
             })) {
             if (cancel_) throw Cancelled();
             return false;

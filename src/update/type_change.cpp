@@ -1,5 +1,5 @@
-// type_change.cpp -- clearing a file or folder of the previous release that stands where the new
-// release needs the other kind.
+// type_change.cpp -- the check of a file or folder of the previous release that stands where the
+// new release needs the other kind, and the replacement of it once its successor is ready.
 #include "update/type_change.h"
 
 #include <filesystem>
@@ -7,11 +7,14 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "platform/error.h"
+#include "platform/file.h"
 #include "tools/dm_tools.h"
 #include "tools/transfer_caps.h"
+#include "tools/zip_extract.h"
 
 namespace kestrun {
 
@@ -63,37 +66,52 @@ void CheckInstalled(const fs::path& file, const Previous& previous, TdmTools& to
 
 }  // namespace
 
-void ClearTypeChanges(const std::vector<TManifestLine>& toFetch, const std::string& localRoot, TdmTools& tools) {
+TTypeChanges CheckTypeChanges(const std::vector<TManifestLine>& toFetch, const std::string& localRoot,
+                              TdmTools& tools) {
     struct InTheWay {
         fs::path path;
         std::string wanted;  // what the release needs there, for the message
     };
     std::vector<InTheWay> blockers;
+    TTypeChanges changes;
     // Folders already looked at, by digest: a few bytes each, however many lines share them.
     std::unordered_set<std::size_t> seen;
+    // Files found where a folder must go, by folder digest: the lines below them wait for them.
+    std::unordered_map<std::size_t, std::string> fileBlockers;
     const fs::path root = fs::path(localRoot).lexically_normal();
-    for (const TManifestLine& line : toFetch) {
-        const fs::path target = fs::path(LocalPathOf(localRoot, line.path)).lexically_normal();
+    for (std::size_t n = 0; n < toFetch.size(); ++n) {
+        const fs::path target = fs::path(LocalPathOf(localRoot, toFetch[n].path)).lexically_normal();
         std::vector<fs::path> folders;  // from the target's folder up to below the root
         for (fs::path p = target.parent_path(); p != root && p.native().size() > root.native().size();
              p = p.parent_path())
             folders.push_back(p);
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            if (!seen.insert(std::hash<std::string>{}(it->native())).second) continue;
+            const std::size_t key = std::hash<std::string>{}(it->native());
+            if (!seen.insert(key).second) {
+                if (auto found = fileBlockers.find(key); found != fileBlockers.end()) {
+                    changes.emplace(n, found->second);
+                    break;
+                }
+                continue;
+            }
             std::error_code ec;
             // A link to a folder serves as the folder, as it did when the release was installed.
             if (fs::is_directory(fs::status(*it, ec))) continue;
             if (!fs::exists(fs::symlink_status(*it, ec))) break;  // nothing below a missing folder is in the way
             blockers.push_back({*it, "Für " + target.string() + " muss " + it->string() + " ein Ordner sein"});
+            fileBlockers.emplace(key, it->string());
+            changes.emplace(n, it->string());
             break;
         }
         std::error_code ec;
-        if (fs::is_directory(fs::symlink_status(target, ec)))
+        if (fs::is_directory(fs::symlink_status(target, ec))) {
             blockers.push_back({target, "Für die Datei " + target.string() + " muss der Ordner weichen"});
+            changes.emplace(n, target.string());
+        }
     }
-    if (blockers.empty()) return;
+    if (blockers.empty()) return changes;
 
-    // Everything is checked before the first removal: a refusal removes nothing.
+    // Everything is checked before the first package is asked for: a refusal touches nothing.
     const Previous previous = StoredRelease(localRoot);
     for (const InTheWay& b : blockers) {
         std::error_code ec;
@@ -109,11 +127,76 @@ void ClearTypeChanges(const std::vector<TManifestLine>& toFetch, const std::stri
         if (ec) ThrowWithCause(b.wanted + ", aber der Ordner " + b.path.string() + " kann nicht gelesen werden",
                                ec.message());
     }
-    for (const InTheWay& b : blockers) {
-        std::error_code ec;
-        fs::remove_all(b.path, ec);
-        if (ec) ThrowWithCause(b.wanted + ", aber " + b.path.string() + " kann nicht entfernt werden", ec.message());
+    return changes;
+}
+
+std::string StagingFolderFor(const std::string& inTheWay) {
+    return platform::Utf8FromPath(platform::PathFromUtf8(inTheWay).parent_path());
+}
+
+void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::string& target,
+                           const ExpectedContent& expected, const std::string& inTheWay,
+                           const std::function<bool()>& isCancelled) {
+    const fs::path targetPath = platform::PathFromUtf8(target);
+    const fs::path blocker = platform::PathFromUtf8(inTheWay);
+    const fs::path parent = blocker.parent_path();
+    ExtractOptions opts;
+    opts.targetName = platform::Utf8FromPath(targetPath.filename());
+    opts.expected = expected;
+    opts.archiveName = url;
+    opts.isCancelled = isCancelled;
+
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(blocker, ec);
+    const bool folderInTheWay = targetPath == blocker && fs::is_directory(st);
+    const bool fileInTheWay = targetPath != blocker && fs::exists(st) && !fs::is_directory(fs::status(blocker, ec));
+    if (!folderInTheWay && !fileInTheWay) {
+        // An earlier line of this run has made way already.
+        MakeFolder(targetPath.parent_path());
+        ExtractArchive(body.path(), platform::Utf8FromPath(targetPath.parent_path()), opts);
+        return;
     }
+
+    // What is in the way waits under a hidden name until its successor stands in its place.
+    HiddenFolder aside(platform::Utf8FromPath(parent), kAsideSuffix);
+    const fs::path moved = aside.path() / blocker.filename();
+    auto moveAside = [&] {
+        fs::rename(blocker, moved, ec);
+        if (ec) ThrowWithCause(inTheWay + " kann nicht beiseitegelegt werden", ec.message());
+    };
+    // Never deleted while its place is taken by nothing: the next sweep puts it back then.
+    auto moveBack = [&] {
+        std::error_code back;
+        if (!fs::exists(fs::symlink_status(moved, back))) return;
+        if (fs::exists(fs::symlink_status(blocker, back)) || (fs::rename(moved, blocker, back), back)) aside.Keep();
+    };
+
+    if (folderInTheWay) {
+        // The new file is complete and checked before the folder leaves.
+        opts.beforeReplace = [&](const std::string&) { moveAside(); };
+        try {
+            ExtractArchive(body.path(), platform::Utf8FromPath(parent), opts);
+        } catch (...) {
+            moveBack();
+            throw;
+        }
+    } else {
+        // The new folder is built under a hidden name beside the file, with the new file in it,
+        // and takes the file's place in one rename.
+        HiddenFolder fresh(platform::Utf8FromPath(parent), kFreshSuffix);
+        const fs::path built = fresh.path() / blocker.filename();
+        const fs::path folder = built / targetPath.parent_path().lexically_relative(blocker);
+        MakeFolder(folder);
+        ExtractArchive(body.path(), platform::Utf8FromPath(folder), opts);
+        moveAside();
+        fs::rename(built, blocker, ec);
+        if (ec) {
+            moveBack();
+            ThrowWithCause("Der Ordner " + inTheWay + " kann nicht an die Stelle der Datei treten", ec.message());
+        }
+    }
+    // Only now does the old entry go (with `aside`); what a failure leaves of it, the next
+    // sweep removes.
 }
 
 }  // namespace kestrun

@@ -16,7 +16,6 @@
 #include "update/manifest_state.h"
 #include "update/run_texts.h"
 #include "update/selection.h"
-#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -218,7 +217,6 @@ void TdmUpdate::RunBody() {
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
-        ClearTypeChanges(UpdateFiles, localRoot, tools_);
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             completed_ = true;

@@ -59,6 +59,8 @@ TEST(ParseManifest, RefusesLinesThatCouldReachOutsideTheRootOrLackFields) {
         {"\\" + std::string(252, 'n') + ";AA;1\r\n", "251 Bytes"},
         {"\\" + std::string(256, 'f') + "\\x;AA;1\r\n", "255 Bytes"},
         {"\\sub\\.kestrun-12.download;AA;1\r\n", "temporären Dateien"},
+        // A type change sets entries aside in such folders; the sweep empties and removes them.
+        {"\\.kestrun-7.tmp\\x;AA;1\r\n", "temporären Dateien"},
     };
     for (const auto& [input, part] : cases) {
         SCOPED_TRACE(input);
