@@ -9,7 +9,7 @@
 
 namespace kestrun {
 
-void RemoveLeftoversInFolders(const std::vector<TManifestLine>& lines, const std::string& localRoot) {
+void RemoveLeftoversInFolders(const TManifest& lines, const std::string& localRoot) {
     // Digests of the folders already swept: a few bytes per folder, whatever the paths' length.
     std::unordered_set<std::size_t> swept;
     auto sweep = [&](std::string_view relFolder) {
@@ -18,9 +18,10 @@ void RemoveLeftoversInFolders(const std::vector<TManifestLine>& lines, const std
         return true;
     };
     sweep("");
-    for (const TManifestLine& line : lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
         // The folders above count too: a file that became a folder is set aside in its parent.
-        std::string_view folder = line.path;
+        const std::string path = lines.Path(i);
+        std::string_view folder = path;
         for (;;) {
             const std::size_t cut = folder.find_last_of("\\/");
             folder = cut == std::string_view::npos ? std::string_view() : folder.substr(0, cut);

@@ -13,6 +13,6 @@ namespace kestrun {
 // and the folders above it (each folder once, however many lines it holds), so a run that was killed after its last
 // install, or whose removal failed, leaves nothing behind after the next one. Throws
 // kestrun::Error naming a temporary file that cannot be removed.
-void RemoveLeftoversInFolders(const std::vector<TManifestLine>& lines, const std::string& localRoot);
+void RemoveLeftoversInFolders(const TManifest& lines, const std::string& localRoot);
 
 }  // namespace kestrun

@@ -2,6 +2,8 @@
 // new release needs the other kind, and the replacement of it once its successor is ready.
 #include "update/type_change.h"
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/text.h"
 #include "platform/error.h"
 #include "platform/file.h"
 #include "tools/dm_tools.h"
@@ -25,25 +28,114 @@ namespace {
 // What the previous release installed: local path -> its line of the stored "Update.inf".
 using Previous = std::map<std::string, TManifestLine>;
 
-Previous StoredRelease(const std::string& localRoot) {
+// The stored manifest is read in blocks, twice (first to learn its encoding), and only the lines
+// of `wanted` local paths are kept: the run's own manifest is in memory meanwhile, and a second
+// one of that size would not fit the run's memory bound.
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+
+// Calls f with each block of the file up to its first NUL; false when it cannot be read whole.
+template <typename F>
+bool ForEachBlock(const std::string& file, F&& f) {
+    std::ifstream in(platform::PathFromUtf8(file), std::ios::binary);
+    if (!in) return false;
+    std::string block(kReadBlock, '\0');
+    std::int64_t total = 0;
+    while (in) {
+        in.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const auto got = static_cast<std::size_t>(in.gcount());
+        total += static_cast<std::int64_t>(got);
+        if (in.bad() || total > kMaxManifestBytes) return false;
+        std::string_view data(block.data(), got);
+        const std::size_t nul = data.find('\0');
+        f(data.substr(0, nul));
+        if (nul != std::string_view::npos) break;
+    }
+    return !in.bad();
+}
+
+Previous StoredRelease(const std::string& localRoot, const std::unordered_set<std::string>& wanted) {
+    const std::string file = LocalPathOf(localRoot, "\\Update.inf");
+    // Pass 1: UTF-8, else Windows-1252, decided for the whole text as the parser does. A block
+    // is checked up to its last lead byte; the rest goes with the next one.
+    bool utf8 = true, first = true, bom = false;
+    std::string carry;
+    if (!ForEachBlock(file, [&](std::string_view data) {
+            std::string joined = carry + std::string(data);
+            std::string_view text = joined;
+            if (first && text.starts_with("\xEF\xBB\xBF")) bom = true;
+            first = false;
+            std::size_t cut = text.size();
+            for (std::size_t k = 1; k <= 4 && k <= text.size(); ++k)
+                if ((static_cast<unsigned char>(text[text.size() - k]) & 0xC0) != 0x80) {
+                    cut = text.size() - k;
+                    break;
+                }
+            utf8 = utf8 && text::IsValidUtf8(text.substr(0, cut));
+            carry = std::string(text.substr(cut));
+        }))
+        return {};  // no stored manifest: nothing counts as installed by a release
+    utf8 = utf8 && text::IsValidUtf8(carry);
+    // A byte-order mark only counts before UTF-8; the first line then begins after it.
+    const bool cp1252 = !utf8 && !bom;
+    bool skipBom = bom && utf8;
+
+    // Pass 2: the lines, each checked as the parser would; one it would refuse, or too many,
+    // and the stored manifest vouches for nothing. A line longer than any wanted path's can
+    // name none of them and is passed over.
+    std::size_t longest = 0;
+    for (const std::string& w : wanted) longest = std::max(longest, w.size());
+    const std::size_t maxLine = longest + localRoot.size() + 256;
     Previous previous;
-    std::ifstream in(LocalPathOf(localRoot, "\\Update.inf"), std::ios::binary);
-    if (!in) return previous;  // no stored manifest: nothing counts as installed by a release
-    std::string bytes(static_cast<std::size_t>(kMaxManifestBytes) + 1, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || bytes.size() > static_cast<std::size_t>(kMaxManifestBytes)) return previous;
-    std::vector<TManifestLine> lines;
-    try {
-        lines = ParseManifest(bytes);
-    } catch (const std::exception&) {
-        return previous;  // a stored manifest we cannot read vouches for nothing
-    }
-    for (TManifestLine& line : lines) {
+    bool refused = false, overlong = false, lastWasCr = false;
+    std::size_t lines = 0;
+    std::string line;
+    auto endLine = [&] {
+        if (refused) return;
+        if (++lines > kMaxManifestLines) refused = true;
+        if (overlong || refused) return;
+        const std::string decoded = cp1252 ? text::Cp1252ToUtf8(line) : line;
+        if (decoded.find_first_not_of(" \t") == std::string::npos) return;
+        std::vector<std::string> a = SplitFields(decoded, 3);
+        if (a.size() < 3 || !RelativePathProblem(a[0]).empty()) {
+            refused = true;
+            return;
+        }
         // Normalised like the paths it is compared with (the local root may hold "..").
-        std::string local = fs::path(LocalPathOf(localRoot, line.path)).lexically_normal().string();
-        previous.insert_or_assign(std::move(local), std::move(line));
-    }
+        std::string local = fs::path(LocalPathOf(localRoot, a[0])).lexically_normal().string();
+        if (wanted.count(local) == 0) return;
+        TManifestLine entry{std::move(a[0]), std::move(a[1]), 0};
+        std::int64_t size = 0;
+        const char* from = a[2].data() + (a[2].starts_with('+') ? 1 : 0);
+        const char* to = a[2].data() + a[2].size();
+        const auto [end, ec] = std::from_chars(from, to, size);
+        if (ec == std::errc() && end == to && from != to) entry.size = size;
+        previous.insert_or_assign(std::move(local), std::move(entry));
+    };
+    const bool read = ForEachBlock(file, [&](std::string_view data) {
+        if (skipBom) {
+            data.remove_prefix(std::min<std::size_t>(3, data.size()));
+            skipBom = false;
+        }
+        for (char c : data) {
+            if (c == '\n' && lastWasCr) {  // CR LF is one break
+                lastWasCr = false;
+                continue;
+            }
+            lastWasCr = c == '\r';
+            if (c == '\r' || c == '\n') {
+                endLine();
+                line.clear();
+                overlong = false;
+                continue;
+            }
+            if (line.size() < maxLine)
+                line += c;
+            else
+                overlong = true;
+        }
+    });
+    if (!line.empty() || overlong) endLine();
+    if (!read || refused) return {};
     return previous;
 }
 
@@ -66,7 +158,7 @@ void CheckInstalled(const fs::path& file, const Previous& previous, TdmTools& to
 
 }  // namespace
 
-TTypeChanges CheckTypeChanges(const std::vector<TManifestLine>& toFetch, const std::string& localRoot,
+TTypeChanges CheckTypeChanges(const TManifest& toFetch, const std::string& localRoot,
                               TdmTools& tools) {
     struct InTheWay {
         fs::path path;
@@ -80,7 +172,7 @@ TTypeChanges CheckTypeChanges(const std::vector<TManifestLine>& toFetch, const s
     std::unordered_map<std::size_t, std::string> fileBlockers;
     const fs::path root = fs::path(localRoot).lexically_normal();
     for (std::size_t n = 0; n < toFetch.size(); ++n) {
-        const fs::path target = fs::path(LocalPathOf(localRoot, toFetch[n].path)).lexically_normal();
+        const fs::path target = fs::path(LocalPathOf(localRoot, toFetch.Path(n))).lexically_normal();
         std::vector<fs::path> folders;  // from the target's folder up to below the root
         for (fs::path p = target.parent_path(); p != root && p.native().size() > root.native().size();
              p = p.parent_path())
@@ -112,21 +204,25 @@ TTypeChanges CheckTypeChanges(const std::vector<TManifestLine>& toFetch, const s
     if (blockers.empty()) return changes;
 
     // Everything is checked before the first package is asked for: a refusal touches nothing.
-    const Previous previous = StoredRelease(localRoot);
+    std::vector<std::pair<fs::path, const std::string*>> files;  // each file in the way, and why
     for (const InTheWay& b : blockers) {
         std::error_code ec;
         if (!fs::is_directory(fs::symlink_status(b.path, ec))) {
-            CheckInstalled(b.path, previous, tools, b.wanted);
+            files.emplace_back(b.path, &b.wanted);
             continue;
         }
         for (fs::recursive_directory_iterator it(b.path, ec), end; !ec && it != end; it.increment(ec)) {
             std::error_code typeError;
             if (it->is_directory(typeError) && !it->is_symlink(typeError)) continue;
-            CheckInstalled(it->path(), previous, tools, b.wanted);
+            files.emplace_back(it->path(), &b.wanted);
         }
         if (ec) ThrowWithCause(b.wanted + ", aber der Ordner " + b.path.string() + " kann nicht gelesen werden",
                                ec.message());
     }
+    std::unordered_set<std::string> wanted;
+    for (const auto& f : files) wanted.insert(f.first.string());
+    const Previous previous = StoredRelease(localRoot, wanted);
+    for (const auto& [file, why] : files) CheckInstalled(file, previous, tools, *why);
     return changes;
 }
 

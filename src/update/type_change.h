@@ -24,7 +24,7 @@ using TTypeChanges = std::map<std::size_t, std::string>;
 // any package is requested, that all of it is what the previous release installed (listed in
 // the stored "Update.inf" with the same size and MD5; empty folders and the updater's temporary
 // files aside). Otherwise throws kestrun::Error naming the file in the way; nothing is touched.
-TTypeChanges CheckTypeChanges(const std::vector<TManifestLine>& toFetch, const std::string& localRoot,
+TTypeChanges CheckTypeChanges(const TManifest& toFetch, const std::string& localRoot,
                               TdmTools& tools);
 
 // Where the package of a line with something in its way waits: a folder that exists already.
