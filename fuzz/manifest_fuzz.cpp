@@ -29,7 +29,7 @@ void CheckBelowRoot(const std::string& rel) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     try {
-        for (const kestrun::TManifestLine& line : kestrun::ParseManifest(bytes)) {
+        for (const kestrun::TManifestLine& line : kestrun::ParseManifest(std::string(bytes))) {
             KESTRUN_FUZZ_CHECK(kestrun::RelativePathProblem(line.path).empty(), line.path);
             KESTRUN_FUZZ_CHECK(!kestrun::IsUpdaterTempName(fs::path(kestrun::LocalPathOf(kRoot.string(), line.path)).filename().string()),
                                "accepted a temporary file's name: " + line.path);

@@ -1,5 +1,6 @@
 // main.cpp -- the `kestrun` program: brings up dmTools, dmUpdate and frMain in that order and
 // runs the message loop.
+#include <QAction>
 #include <QApplication>
 
 #include <clocale>
@@ -8,11 +9,14 @@
 #include "app/main_window.h"
 #include "app/qt_handover.h"
 #include "base/utility.h"
+#include "platform/cancel_signals.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"
 
 int main(int argc, char** argv) {
     using namespace kestrun;
+    // Before Qt starts any thread, so that all of them leave these signals to it.
+    platform::CancelSignals cancelSignals;
     QApplication app(argc, argv);  // also takes the user's locale (dates), like the console hosts
     std::setlocale(LC_NUMERIC, "C");  // numbers in files and addresses stay locale-free
     QApplication::setApplicationName(QStringLiteral("Kestrun"));
@@ -31,11 +35,16 @@ int main(int argc, char** argv) {
     {
         TfrMain window(tools, update, ui);  // FormCreate: the single-instance test
         frMain = &window;
+        // A signal ends the program as Beenden does: the run stops at its next safe point.
+        cancelSignals.SetHandler([&window](int) {
+            QMetaObject::invokeMethod(&window, [&window] { window.acBeenden->trigger(); }, Qt::QueuedConnection);
+        });
         ui.Exec([&window] { window.show(); });
+        cancelSignals.SetHandler(nullptr);
         // The loop has ended and the hand-over serves no more: a run still going stops at its
         // next safe point, and the window outlives it.
         update.CancelRun();
-        rc = window.ExitStatus();
+        rc = cancelSignals.Received() != 0 ? platform::ExitStatusForSignal(cancelSignals.Received()) : window.ExitStatus();
         frMain = nullptr;
     }
     dmUpdate = nullptr;

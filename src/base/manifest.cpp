@@ -1,7 +1,10 @@
 // manifest.cpp -- the update manifest "Update.inf": parsing, the path rule, local paths and lookup.
 #include "base/manifest.h"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 
 #include "base/text.h"
@@ -45,8 +48,6 @@ std::int64_t ParseSize(const std::string& field) {
     return value;
 }
 
-bool IsBlank(const std::string& line) { return line.find_first_not_of(" \t") == std::string::npos; }
-
 // Calls f with each line: lines end at CR, LF or CR LF; the text ends at its first NUL.
 template <typename F>
 void ForEachManifestLine(std::string_view text, F&& f) {
@@ -84,13 +85,13 @@ std::string RelativePathProblem(std::string_view relPath) {
         if (IsDriveLike(seg)) return "der Pfad enthält ein Laufwerk (\"" + std::string(seg.substr(0, 2)) + "\")";
         if (seg.size() > kMaxNameBytes)
             return "der Name \"" + std::string(seg) + "\" ist länger als " + std::to_string(kMaxNameBytes) + " Bytes";
+        // The client removes such files and folders as leftovers of an interrupted run.
+        if (IsUpdaterTempName(seg)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
     }
     const std::string_view name = segments.back();
     if (name.size() + kPackageSuffix.size() > kMaxNameBytes)
         return "der Dateiname ist länger als " + std::to_string(kMaxNameBytes - kPackageSuffix.size()) +
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
-    // The client removes such files as leftovers of an interrupted run.
-    if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
     if (name == kManifestStateName || name == kUpdateStateName)
         return "der Name ist den Dateien des Updaters vorbehalten";
     return "";
@@ -122,11 +123,64 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
     return fields;
 }
 
-std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
-    bytes = bytes.substr(0, bytes.find('\0'));
-    // Parsed where it lies: a large manifest is held once as text and once as lines, no more.
-    std::string decoded;
-    const std::string_view text = text::DecodeUtf8OrCp1252(bytes, decoded);
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// 32 upper-case hexadecimal digits as 16 bytes; false for any other text.
+bool ReadDigest(std::string_view text, unsigned char (&out)[16]) {
+    if (text.size() != 32) return false;
+    auto nibble = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1; };
+    for (std::size_t k = 0; k < 16; ++k) {
+        const int hi = nibble(text[2 * k]), lo = nibble(text[2 * k + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[k] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string TManifest::Field(std::uint32_t offset, std::uint32_t bytes) const {
+    const std::string_view raw(text_.data() + offset, bytes);
+    return cp1252_ ? text::Cp1252ToUtf8(raw) : std::string(raw);
+}
+
+std::string TManifest::Path(std::size_t i) const { return Field(entries_[i].path, entries_[i].pathBytes); }
+
+std::string TManifest::Md5(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.digest) {
+        static constexpr char kDigits[] = "0123456789ABCDEF";
+        std::string text(2 * sizeof e.md5, '0');
+        for (std::size_t k = 0; k < sizeof e.md5; ++k) {
+            text[2 * k] = kDigits[e.md5[k] >> 4];
+            text[2 * k + 1] = kDigits[e.md5[k] & 15];
+        }
+        return text;
+    }
+    return Field(e.path + e.pathBytes, e.md5Bytes);
+}
+
+void TManifest::Retain(const std::vector<char>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (keep[i]) entries_[kept++] = entries_[i];
+    entries_.resize(kept);
+}
+
+TManifest ParseManifest(std::string bytes) {
+    TManifest m;
+    m.text_ = std::move(bytes);
+    std::string& buffer = m.text_;
+    buffer.resize(std::min(buffer.size(), buffer.find('\0')));  // never grows: no second buffer
+    if (buffer.size() > UINT32_MAX) throw Error("Update.inf ist größer als 4 GiB; es wird nicht angenommen");
+    std::string_view text = buffer;
+    if (text.starts_with(kByteOrderMark) && text::IsValidUtf8(text.substr(kByteOrderMark.size())))
+        text.remove_prefix(kByteOrderMark.size());
+    else
+        m.cp1252_ = !text::IsValidUtf8(text);
+
     std::size_t breaks = 1;
     for (std::size_t k = 0; k < text.size(); ++k)
         if (text[k] == '\n' || (text[k] == '\r' && (k + 1 == text.size() || text[k + 1] != '\n'))) ++breaks;
@@ -134,23 +188,48 @@ std::vector<TManifestLine> ParseManifest(std::string_view bytes) {
     if (lines > kMaxManifestLines)
         throw Error("Update.inf hat mehr als " + std::to_string(kMaxManifestLines) +
                     " Zeilen, die Grenze des Updaters; es wird nicht angenommen");
-    std::vector<TManifestLine> result;
-    result.reserve(breaks);
+    m.entries_.reserve(lines);
+
+    // The kept fields of a line are part of it, so what is written never overtakes what is
+    // still to be read. Separators and line breaks are ASCII in both encodings.
+    std::size_t write = 0;
     std::size_t number = 0;
-    ForEachManifestLine(text, [&](std::string_view view) {
+    std::string decoded;
+    ForEachManifestLine(text, [&](std::string_view raw) {
         ++number;
-        const std::string line(view);
-        if (IsBlank(line)) return;
+        std::string_view line = raw;
+        if (m.cp1252_) line = decoded = text::Cp1252ToUtf8(raw);
+        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
         auto fail = [&](const std::string& why) {
-            throw Error("Update.inf, Zeile " + std::to_string(number) + " (\"" + line + "\"): " + why);
+            throw Error("Update.inf, Zeile " + std::to_string(number) + " (\"" + std::string(line) + "\"): " + why);
         };
-        std::vector<std::string> a = SplitFields(line, 3);
-        if (a.size() < 3) fail("weniger als drei Felder");
-        std::string reason = RelativePathProblem(a[0]);
+        const std::size_t first = line.find(';');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(';', first + 1);
+        if (second == std::string_view::npos) fail("weniger als drei Felder");
+        const std::string_view path = line.substr(0, first);
+        std::string reason = RelativePathProblem(path);
         if (!reason.empty()) fail(reason);
-        result.push_back({std::move(a[0]), std::move(a[1]), ParseSize(a[2])});
+        const std::size_t third = line.find(';', second + 1);
+        const std::string_view size =
+            line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
+
+        TManifest::Entry e;
+        e.size = ParseSize(std::string(size));
+        const std::size_t rawFirst = raw.find(';');
+        const std::size_t rawSecond = raw.find(';', rawFirst + 1);
+        const std::string_view rawMd5 = raw.substr(rawFirst + 1, rawSecond - rawFirst - 1);
+        e.digest = ReadDigest(rawMd5, e.md5);
+        e.path = static_cast<std::uint32_t>(write);
+        e.pathBytes = static_cast<std::uint32_t>(rawFirst);
+        e.md5Bytes = e.digest ? 0 : static_cast<std::uint32_t>(rawMd5.size());
+        // The path and, when kept, the MD5 text right after it: drop the ";" between them.
+        std::memmove(buffer.data() + write, raw.data(), rawFirst);
+        if (!e.digest) std::memmove(buffer.data() + write + rawFirst, rawMd5.data(), rawMd5.size());
+        write += e.pathBytes + e.md5Bytes;
+        m.entries_.push_back(e);
     });
-    return result;
+    buffer.resize(write);
+    return m;
 }
 
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath) {

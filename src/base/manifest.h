@@ -25,10 +25,62 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
 // (and maybe a request), so a text within the byte cap could otherwise hold tens of millions.
 inline constexpr std::size_t kMaxManifestLines = std::size_t{1} << 20;
 
-// Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest; throws
-// kestrun::Error naming the line for a line the updater must not act on, and refuses a text of
-// more than kMaxManifestLines lines before any line is parsed.
-std::vector<TManifestLine> ParseManifest(std::string_view bytes);
+// The parsed lines of a fetched manifest, held compactly: the paths stay in the fetched text's
+// own buffer, moved to its front as they are parsed, and each line keeps its size and its MD5 as
+// 16 bytes (the field's text only when it is no upper-case digest). So a manifest at the byte
+// cap costs its text plus 40 bytes a line, never the text and a copy of it.
+class TManifest {
+public:
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    // The relative path, as UTF-8.
+    std::string Path(std::size_t i) const;
+    // The MD5 field, as written.
+    std::string Md5(std::size_t i) const;
+    std::int64_t Size(std::size_t i) const { return entries_[i].size; }
+    TManifestLine operator[](std::size_t i) const { return {Path(i), Md5(i), Size(i)}; }
+    // Keeps the lines whose `keep` entry is non-zero, in order.
+    void Retain(const std::vector<char>& keep);
+
+    class const_iterator {
+    public:
+        const_iterator(const TManifest* m, std::size_t i) : m_(m), i_(i) {}
+        TManifestLine operator*() const { return (*m_)[i_]; }
+        const_iterator& operator++() {
+            ++i_;
+            return *this;
+        }
+        bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+
+    private:
+        const TManifest* m_;
+        std::size_t i_;
+    };
+    const_iterator begin() const { return {this, 0}; }
+    const_iterator end() const { return {this, size()}; }
+
+private:
+    friend TManifest ParseManifest(std::string bytes);
+    struct Entry {
+        std::int64_t size = 0;
+        std::uint32_t path = 0;  // offset in text_
+        std::uint32_t pathBytes = 0;
+        std::uint32_t md5Bytes = 0;  // the MD5 field's text, right after the path, unless `digest`
+        bool digest = false;
+        unsigned char md5[16] = {};
+    };
+    std::string Field(std::uint32_t offset, std::uint32_t bytes) const;
+
+    std::string text_;   // the fetched bytes' buffer, its front now the kept fields
+    bool cp1252_ = false;  // the text was no UTF-8: the kept fields are decoded when read
+    std::vector<Entry> entries_;
+};
+
+// Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest, parsing it in
+// the buffer of `bytes` (move the text in); throws kestrun::Error naming the line for a line the
+// updater must not act on, and refuses a text of more than kMaxManifestLines lines before any
+// line is parsed.
+TManifest ParseManifest(std::string bytes);
 
 // Why a relative path (leading "\", segments separated by "\"; "/" counts as a separator too)
 // cannot be published and installed on this platform, or "" when it can. The publisher checks

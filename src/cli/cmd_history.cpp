@@ -1,7 +1,9 @@
 // cmd_history.cpp -- kestrun-cli history: the server's change history on standard output.
 #include <sstream>
 
+#include "cli/cancelled_command.h"
 #include "cli/cli.h"
+#include "platform/cancel_signals.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "tools/dm_tools.h"
@@ -15,7 +17,8 @@ const char* kHistoryUsage =
     "Fetches the change history (\"History.rtf.zip\" at the primary server's root) and writes\n"
     "the RTF document's bytes to standard output.\n"
     "Exit status: 0 when the document was written; 1 when the server has none or it cannot be\n"
-    "read (the reason on standard error).\n";
+    "read (the reason on standard error); 130, 143 or 129 when SIGINT, SIGTERM or SIGHUP\n"
+    "cancelled it.\n";
 }  // namespace
 
 int RunHistory(const std::vector<std::string>& args, Context& ctx) {
@@ -27,19 +30,25 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
         ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << kHistoryUsage;
         return 2;
     }
+    platform::CancelSignals signals;  // before anything starts a thread
     platform::ConsoleHandover ui(ctx.err);
     TdmTools tools;
     TdmUpdate update(tools, ui, ctx.exeDir);
     if (ui.Terminated()) return 1;  // no update location: the message is out already
+    CancelledCommand command(signals, tools, update);
+    const char* what = "Der Abruf der Änderungshistorie";
     try {
         std::ostringstream document;
-        if (!update.LoadHistory(document)) {
+        const bool loaded = update.LoadHistory(document);
+        if (auto ended = command.Ended(what, ctx)) return *ended;
+        if (!loaded) {
             ctx.err << "kestrun-cli: no change history available\n";
             return 1;
         }
         ctx.out << document.str() << std::flush;
         return 0;
     } catch (...) {
+        if (auto ended = command.Ended(what, ctx)) return *ended;
         ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
         return 1;
     }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "cli/cancelled_command.h"
 #include "cli/cli.h"
 #include "platform/cancel_signals.h"
 #include "platform/console_handover.h"
@@ -42,13 +43,15 @@ const char* kCheckUsage =
     "Asks the server at UpdateURL whether it publishes another manifest than the local\n"
     "\"Update.inf\", at most once per day (LastUpdateTest in \"Kestrun.ini\").\n"
     "Prints \"update available\" or \"no update\".\n"
-    "Exit status: 0, or 1 on an error (its text on standard error).\n";
+    "Exit status: 0, or 1 on an error (its text on standard error); 130, 143 or 129 when\n"
+    "SIGINT, SIGTERM or SIGHUP cancelled it.\n";
 
 const char* kSelfUpdateUsage =
     "Usage: kestrun-cli self-update\n"
     "Replaces the updater in this folder from the primary server when its embedded file\n"
     "version differs from this program's.\n"
-    "Exit status: 0, or 1 on an error (its text on standard error).\n";
+    "Exit status: 0, or 1 on an error (its text on standard error); 130, 143 or 129 when\n"
+    "SIGINT, SIGTERM or SIGHUP cancelled it (the updater is old or new, no temporary file stays).\n";
 
 // False when the command ends here (help shown or a bad option), with its exit status in `status`.
 bool ParseOptions(const std::vector<std::string>& args, const char* usage, Context& ctx, bool* noStart,
@@ -218,14 +221,18 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
 int RunCheck(const std::vector<std::string>& args, Context& ctx) {
     int status = 0;
     if (!ParseOptions(args, kCheckUsage, ctx, nullptr, status)) return status;
+    platform::CancelSignals signals;  // before the modules start any thread
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;
+    CancelledCommand command(signals, m.tools, m.update);
     try {
         bool available = m.update.ExistUpdate();
+        if (auto ended = command.Ended("Die Prüfung", ctx)) return *ended;
         if (m.ui.Terminated()) return 1;  // UpdateURL missing: the message is out already
         ctx.out << (available ? "update available" : "no update") << std::endl;
         return 0;
     } catch (...) {
+        if (auto ended = command.Ended("Die Prüfung", ctx)) return *ended;
         ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
         return 1;
     }
@@ -234,14 +241,18 @@ int RunCheck(const std::vector<std::string>& args, Context& ctx) {
 int RunSelfUpdate(const std::vector<std::string>& args, Context& ctx) {
     int status = 0;
     if (!ParseOptions(args, kSelfUpdateUsage, ctx, nullptr, status)) return status;
+    platform::CancelSignals signals;  // before the modules start any thread
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;
+    CancelledCommand command(signals, m.tools, m.update);
     try {
         m.update.UpdateMySelf();
     } catch (...) {
+        if (auto ended = command.Ended("Das Update", ctx)) return *ended;
         ctx.err << "kestrun-cli: " << CurrentErrorText() << std::endl;
         return 1;
     }
+    if (auto ended = command.Ended("Das Update", ctx)) return *ended;
     // Beyond the note that the updater is outdated, any message is the download's error.
     return m.ui.shownMessages().size() > 1 ? 1 : 0;
 }

@@ -61,8 +61,10 @@ public:
     // Closes IdHTTP1's connection when it is open; always true.
     bool HttpDisconnect();
     // Removes the temporary files that an interrupted download left in `folder` (a process
-    // killed mid-transfer cannot remove them itself). A folder that cannot be listed is left
-    // alone; a temporary file that cannot be removed throws kestrun::Error naming it.
+    // killed mid-transfer cannot remove them itself), and the hidden folders of an interrupted
+    // type change, after putting back what it had moved aside where that place is free. A
+    // folder that cannot be listed is left alone; a temporary file that cannot be removed
+    // throws kestrun::Error naming it.
     static void RemoveLeftoverDownloads(const std::string& folder);
 
     // Work events of IdHTTP1, forwarding to the two status callbacks.

@@ -1,6 +1,7 @@
 // http_download.cpp -- TdmTools: HTTP download with unpacking, HttpDisconnect and the work events.
 #include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include "base/digest.h"
 #include "base/manifest.h"
@@ -177,16 +178,32 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
 }
 
 void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
+    const fs::path here = platform::PathFromUtf8(folder);
+    std::vector<fs::directory_entry> leftovers;
     std::error_code ec;
-    for (fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string n = platform::Utf8FromPath(it->path().filename());
+    for (fs::directory_iterator it(here, ec), end; !ec && it != end; it.increment(ec))
+        if (IsUpdaterTempName(platform::Utf8FromPath(it->path().filename()))) leftovers.push_back(*it);
+    for (const fs::directory_entry& e : leftovers) {
         std::error_code ignored;
-        if (!IsUpdaterTempName(n) || !it->is_regular_file(ignored)) continue;
+        const bool folderLeft = e.is_directory(ignored) && !e.is_symlink(ignored);
+        if (!folderLeft && !e.is_regular_file(ignored)) continue;
+        // A type change that was interrupted: what it moved aside goes back where its place is
+        // still free, so the path holds the previous release again.
+        if (folderLeft && e.path().native().ends_with(kAsideSuffix)) {
+            for (fs::directory_iterator it(e.path(), ignored), end; !ignored && it != end; it.increment(ignored)) {
+                const fs::path place = here / it->path().filename();
+                std::error_code free;
+                if (fs::symlink_status(place, free).type() == fs::file_type::not_found) fs::rename(it->path(), place, free);
+            }
+        }
         std::error_code removed;
-        fs::remove(it->path(), removed);
+        if (folderLeft)
+            fs::remove_all(e.path(), removed);
+        else
+            fs::remove(e.path(), removed);
         // A leftover that stays would outlast a run that reports success.
         if (removed)
-            ThrowWithCause("Die temporäre Datei " + it->path().string() + " kann nicht entfernt werden",
+            ThrowWithCause("Die temporäre Datei " + e.path().string() + " kann nicht entfernt werden",
                            removed.message());
     }
 }

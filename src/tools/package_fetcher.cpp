@@ -208,7 +208,8 @@ bool TPackageFetcher::StartTransfer(Item& item) {
     };
     item.listener.IsCancelled = [this] { return stop_ || tools_.CancelRequested(); };
     try {
-        const fs::path folder = platform::PathFromUtf8(r.target).parent_path();
+        const fs::path folder = r.folder.empty() ? platform::PathFromUtf8(r.target).parent_path()
+                                                 : platform::PathFromUtf8(r.folder);
         for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
             item.madeFolders.push_back(p);
             if (p == p.parent_path()) break;

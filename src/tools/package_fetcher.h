@@ -28,6 +28,9 @@ struct PackageRequest {
     std::string target;
     std::int64_t cap = 0;
     std::int64_t expectedBytes = 0;
+    // Where the body waits, when not in the target's folder (which may not exist yet, e.g.
+    // while a file still stands where that folder must go); it must exist.
+    std::string folder{};
     // A plain file (not a package): offered every content coding, its cap counting decoded
     // bytes, and flushed to the disk when complete, since it takes its place as it came.
     bool plain = false;

@@ -91,6 +91,24 @@ void StagedFile::CommitAs(const std::string& target) {
     committed_ = true;
 }
 
+HiddenFolder::HiddenFolder(const std::string& parent, const char* suffix) {
+    std::random_device rd;
+    std::error_code ec;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = platform::PathFromUtf8(parent) / platform::PathFromUtf8(".kestrun-" + std::to_string(rd()) + suffix);
+        if (fs::create_directory(path_, ec)) return;
+        if (ec) break;
+    }
+    if (!ec) ec = std::make_error_code(std::errc::file_exists);
+    Fail("Im Ordner " + parent + " kann kein Ordner angelegt werden", ec.message());
+}
+
+HiddenFolder::~HiddenFolder() {
+    if (kept_) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 void MakeFolder(const fs::path& folder) {
     std::error_code ec;
     fs::create_directories(folder, ec);

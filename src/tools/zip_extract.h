@@ -44,6 +44,31 @@ private:
 // system's cause (a full disk is not "no such file").
 void MakeFolder(const std::filesystem::path& folder);
 
+// Hidden folders of a type change (a file that becomes a folder or the reverse), named like the
+// updater's temporary files. What was moved aside waits in one ending in kAsideSuffix, which
+// the sweep of leftovers empties back into the folder where those names are free; the new
+// content not yet in place waits in one ending in kFreshSuffix, which the sweep removes.
+inline constexpr const char* kAsideSuffix = ".tmp";
+inline constexpr const char* kFreshSuffix = ".download";
+
+// A new hidden folder ".kestrun-<random><suffix>" in `parent`, removed with all it holds when
+// it goes, unless kept. Throws kestrun::Error naming `parent`.
+class HiddenFolder {
+public:
+    HiddenFolder(const std::string& parent, const char* suffix);
+    ~HiddenFolder();
+    HiddenFolder(const HiddenFolder&) = delete;
+    HiddenFolder& operator=(const HiddenFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Left for the sweep of the next run.
+    void Keep() { kept_ = true; }
+
+private:
+    std::filesystem::path path_;
+    bool kept_ = false;
+};
+
 struct ExtractOptions {
     // The file the archive is fetched for (a bare name, no folder). When set with `expected`,
     // only the entry of that name is installed, and only when it matches: the other entries

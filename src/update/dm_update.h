@@ -9,9 +9,9 @@
 #include <functional>
 #include <memory>
 #include <ostream>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/manifest.h"
@@ -100,7 +100,7 @@ public:
     // ---- installation ----
     // With storeManifest, an empty list still stores the server's manifest and records the date
     // (a run that ended before it stored them left every file current).
-    bool DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
+    bool DownloadAndUpdateFiles(const TManifest& UpdateFiles, const std::string& localRoot,
                                 bool altServer, bool storeManifest = false);
 
     // ---- signed updates (signature_check.cpp) ----
@@ -133,11 +133,11 @@ private:
     // can be used.
     TRunManifest FetchRunManifest(const std::string& localRoot, TManifestState& state);
     // The lines whose local file is missing or differs, in manifest order, with their progress texts.
-    std::vector<TManifestLine> SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot);
+    TManifest SelectOutdated(TManifest lines, const std::string& localRoot);
     // Fetches and installs the files, then the manifest to store; each changed folder is flushed
     // before the manifest. False when a file failed (its error has been shown).
-    bool InstallFiles(const std::vector<TManifestLine>& files, const std::string& localRoot, bool altServer,
-                      const std::string& prgIniPath, std::set<std::string>& tidied);
+    bool InstallFiles(const TManifest& files, const std::string& localRoot, bool altServer,
+                      const std::string& prgIniPath, std::unordered_set<std::size_t>& tidied);
     std::uint64_t SequenceInConfig();
     // "LastUpdateTest" of the client program's configuration file: today.
     void RecordUpdateDate(const std::string& prgIniPath);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "base/ordered_pool.h"
@@ -12,8 +13,10 @@
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
 #include "tools/transfer_caps.h"
+#include "tools/zip_extract.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
+#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -43,11 +46,16 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
 // already share most commits.
 constexpr std::size_t kFlushWorkers = 4;
 
-// Each folder the run writes into loses what an interrupted earlier run left there, once.
-void TidyOnce(std::set<std::string>& tidied, const std::string& target) {
+// Each folder the run writes into loses what an interrupted earlier run left there, once. The
+// folders are remembered by digest: a few bytes each, however many a manifest names.
+void TidyOnce(std::unordered_set<std::size_t>& tidied, const std::string& target) {
     const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path());
-    if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+    if (tidied.insert(std::hash<std::string>{}(folder)).second) TdmTools::RemoveLeftoverDownloads(folder);
 }
+
+// Folders flushed at a time at most: the list of changed folders stays small however many
+// folders a release has.
+constexpr std::size_t kFlushBatch = 4096;
 
 // Folders whose entries changed, flushed together once the files are in place: one flush per
 // folder instead of one per file. A folder the run created is an entry of its parent.
@@ -60,6 +68,11 @@ public:
              p = p.parent_path()) {
             if (!folders_.insert(platform::Utf8FromPath(p)).second) break;
             if (p == root_ || p == p.parent_path() || p.native().size() <= root_.native().size()) break;
+        }
+        // Flushed early is flushed all the same: they only must be on the disk before the manifest.
+        if (folders_.size() >= kFlushBatch) {
+            Flush();
+            folders_.clear();
         }
     }
 
@@ -79,14 +92,14 @@ private:
 
 }  // namespace
 
-bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateFiles, const std::string& localRoot,
+bool TdmUpdate::DownloadAndUpdateFiles(const TManifest& UpdateFiles, const std::string& localRoot,
                                        bool altServer, bool storeManifest) {
     const std::string prgIni = "\\" + ClientIniName(PrgFileName);
     const std::string prgIniPath = LocalPathOf(localRoot, prgIni);
 
     // The client's configuration folder is always tidied, since a killed INI write leaves its
     // file there too.
-    std::set<std::string> tidied;
+    std::unordered_set<std::size_t> tidied;
     TidyOnce(tidied, prgIniPath);
     if (UpdateFiles.empty() && !storeManifest) return true;
 
@@ -109,25 +122,28 @@ bool TdmUpdate::DownloadAndUpdateFiles(const std::vector<TManifestLine>& UpdateF
         throw;
     }
     finish();
-    // What this run could not remove on its way (a failed unlink) is no silent success.
-    for (const std::string& folder : tidied) TdmTools::RemoveLeftoverDownloads(folder);
     return true;
 }
 
-bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std::string& localRoot, bool altServer,
-                             const std::string& prgIniPath, std::set<std::string>& tidied) {
+bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoot, bool altServer,
+                             const std::string& prgIniPath, std::unordered_set<std::size_t>& tidied) {
     const auto count = static_cast<std::int32_t>(files.size());
     const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
     const std::string base = altServer ? Base2() : Base();
+    // A path that changes type is checked before any request; what stands in it goes only
+    // once its successor has arrived and been checked.
+    const TTypeChanges typeChanges = CheckTypeChanges(files, localRoot, tools_);
     // The packages download ahead on connections of their own while this loop checks and
     // installs them one by one in manifest order. Leftovers are tidied first, so that no
     // tidying removes a package that already ran ahead. The manifest to store comes last,
     // asked for only once every file is installed, over the same connection.
     std::vector<std::int32_t> items;
     for (std::int32_t i = 0; i < count; ++i) {
-        const std::string target = LocalPathOf(localRoot, files[static_cast<std::size_t>(i)].path);
+        const std::string target = LocalPathOf(localRoot, files.Path(static_cast<std::size_t>(i)));
         if (IsClientSettings(target, prgIniPath)) continue;
         TidyOnce(tidied, target);
+        if (auto change = typeChanges.find(static_cast<std::size_t>(i)); change != typeChanges.end())
+            TidyOnce(tidied, change->second);
         items.push_back(i);
     }
     const std::string manifestTarget = LocalPathOf(localRoot, "\\Update.inf");
@@ -141,22 +157,31 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
             manifest.ahead = false;
             return manifest;
         }
-        const TManifestLine& aFile = files[static_cast<std::size_t>(items[k])];
-        return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
-                              LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        const TManifestLine aFile = files[static_cast<std::size_t>(items[k])];
+        PackageRequest request{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
+                               LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        if (auto change = typeChanges.find(static_cast<std::size_t>(items[k])); change != typeChanges.end())
+            request.folder = StagingFolderFor(change->second);
+        return request;
     });
 
     ChangedFolders changed(localRoot);
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancel_) throw Cancelled();
         const std::int32_t i = items[k];
-        const TManifestLine& aFile = files[static_cast<std::size_t>(i)];
+        const TManifestLine aFile = files[static_cast<std::size_t>(i)];
         const std::string target = LocalPathOf(localRoot, aFile.path);
 
         ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
+        const auto change = typeChanges.find(static_cast<std::size_t>(i));
         if (!ShownOnFailure([&] {
-                return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
+                const ExpectedContent expected{aFile.md5, aFile.size};
+                if (change == typeChanges.end()) return tools_.InstallFetchedPackage(fetcher, k, target, expected);
+                std::unique_ptr<StagedFile> body = fetcher.Take(k);
+                InstallPastTypeChange(*body, fetcher.Address(k), target, expected, change->second,
+                                      [this] { return tools_.CancelRequested(); });
+                return true;
             })) {
             if (cancel_) throw Cancelled();
             return false;
@@ -174,6 +199,16 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
         return false;
     }
     platform::FlushFolder(platform::Utf8FromPath(platform::PathFromUtf8(manifestTarget).parent_path()));
+    // What this run could not remove on its way (a failed unlink) is no silent success: the
+    // same folders once more.
+    std::unordered_set<std::size_t> again;
+    TidyOnce(again, prgIniPath);
+    TidyOnce(again, manifestTarget);
+    for (const std::int32_t i : items) {
+        TidyOnce(again, LocalPathOf(localRoot, files.Path(static_cast<std::size_t>(i))));
+        if (auto change = typeChanges.find(static_cast<std::size_t>(i)); change != typeChanges.end())
+            TidyOnce(again, change->second);
+    }
     return true;
 }
 

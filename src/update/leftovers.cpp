@@ -9,18 +9,24 @@
 
 namespace kestrun {
 
-void RemoveLeftoversInFolders(const std::vector<TManifestLine>& lines, const std::string& localRoot) {
+void RemoveLeftoversInFolders(const TManifest& lines, const std::string& localRoot) {
     // Digests of the folders already swept: a few bytes per folder, whatever the paths' length.
     std::unordered_set<std::size_t> swept;
     auto sweep = [&](std::string_view relFolder) {
-        if (!swept.insert(std::hash<std::string_view>{}(relFolder)).second) return;
+        if (!swept.insert(std::hash<std::string_view>{}(relFolder)).second) return false;
         TdmTools::RemoveLeftoverDownloads(LocalPathOf(localRoot, std::string(relFolder)));
+        return true;
     };
     sweep("");
-    for (const TManifestLine& line : lines) {
-        const std::string_view path = line.path;
-        const std::size_t cut = path.find_last_of("\\/");
-        sweep(cut == std::string_view::npos ? std::string_view() : path.substr(0, cut));
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        // The folders above count too: a file that became a folder is set aside in its parent.
+        const std::string path = lines.Path(i);
+        std::string_view folder = path;
+        for (;;) {
+            const std::size_t cut = folder.find_last_of("\\/");
+            folder = cut == std::string_view::npos ? std::string_view() : folder.substr(0, cut);
+            if (folder.empty() || !sweep(folder)) break;
+        }
     }
 }
 

@@ -10,9 +10,9 @@
 namespace kestrun {
 
 // Removes the updater's temporary files from the local root and from each folder the lines name
-// (each folder listed once, however many lines it holds), so a run that was killed after its last
+// and the folders above it (each folder once, however many lines it holds), so a run that was killed after its last
 // install, or whose removal failed, leaves nothing behind after the next one. Throws
 // kestrun::Error naming a temporary file that cannot be removed.
-void RemoveLeftoversInFolders(const std::vector<TManifestLine>& lines, const std::string& localRoot);
+void RemoveLeftoversInFolders(const TManifest& lines, const std::string& localRoot);
 
 }  // namespace kestrun

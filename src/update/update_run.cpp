@@ -16,7 +16,6 @@
 #include "update/manifest_state.h"
 #include "update/run_texts.h"
 #include "update/selection.h"
-#include "update/type_change.h"
 
 namespace kestrun {
 
@@ -121,8 +120,8 @@ void TdmUpdate::StartProgramm() {
 
 // The manifest a run acts on, and what the run keeps of the server that sent it.
 struct TdmUpdate::TRunManifest {
-    std::vector<TManifestLine> lines;
-    std::string digest;      // SHA-256 of its bytes: the text itself is not kept
+    TManifest lines;
+    std::string digest;      // SHA-256 of its bytes, taken before they were parsed in place
     bool altServer = false;  // it came from the secondary server
     std::string url;
     THttpValidators validators;
@@ -151,54 +150,51 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
     if (cancel_) throw Cancelled();
     // A manifest the updater must not act on (a path leaving the local root) is refused by
     // the parser before any file is touched; that ends the run rather than switching servers.
+    // The text is parsed in its own buffer: its digest stands for it from then on, and a large
+    // manifest is not held twice while its files are checked and fetched.
     if (!manifest.altServer) {
-        manifest.lines = ParseManifest(body);
+        manifest.digest = ManifestDigest(body);
+        manifest.lines = ParseManifest(std::move(body));
         if (manifest.lines.empty()) manifest.altServer = true;
     }
 
     if (manifest.altServer) {
+        manifest.lines = TManifest();
         try {
             body = fetch(ManifestURL2());
         } catch (const std::exception&) {
             throw Error(primaryError + "\r\n" + CurrentErrorText());
         }
         if (cancel_) throw Cancelled();
-        manifest.lines = ParseManifest(body);
+        manifest.digest = ManifestDigest(body);
+        manifest.lines = ParseManifest(std::move(body));
     }
     if (sequence) AcceptSequence(*sequence);
-    // From here on the text is needed only for comparing: its digest stands for it, and a
-    // large manifest is not held twice while its files are checked and fetched.
-    manifest.digest = ManifestDigest(body);
     return manifest;
 }
 
-std::vector<TManifestLine> TdmUpdate::SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot) {
+TManifest TdmUpdate::SelectOutdated(TManifest lines, const std::string& localRoot) {
     const auto count = static_cast<std::int32_t>(lines.size());
-    // The lines to fetch move to the front of the list: a second list would double the
-    // memory of a large manifest.
     // The local files are hashed on a few workers ahead of this loop, which takes their
     // verdicts in manifest order: texts, selection and the first error stay as one thread
-    // would produce them. Workers only read lines this loop has not reached yet.
-    std::size_t kept = 0;
+    // would produce them.
+    std::vector<char> wanted(lines.size());
     {
-        std::vector<char> wanted(lines.size());
         OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
             if (cancel_) return;
             wanted[j] = NeedsFetch(lines[j], localRoot, tools_) ? 1 : 0;
         });
         for (std::int32_t i = 0; i < count; ++i) {
             if (cancel_) throw Cancelled();
-            TManifestLine& a = lines[static_cast<std::size_t>(i)];
-            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, a.path), i + 1, count, false); });
+            const std::string path = lines.Path(static_cast<std::size_t>(i));
+            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, path), i + 1, count, false); });
             checks.Wait(static_cast<std::size_t>(i));
             if (cancel_) throw Cancelled();
-            if (wanted[static_cast<std::size_t>(i)]) {
-                if (kept != static_cast<std::size_t>(i)) lines[kept] = std::move(a);
-                ++kept;
-            }
         }
     }
-    lines.resize(kept);
+    // The lines to fetch stay where they are: a second list would double the memory of a
+    // large manifest.
+    lines.Retain(wanted);
     return lines;
 }
 
@@ -211,14 +207,13 @@ void TdmUpdate::RunBody() {
         TRunManifest manifest = FetchRunManifest(localRoot, state);
         RemoveLeftoversInFolders(manifest.lines, localRoot);
         const std::size_t count = manifest.lines.size();
-        const std::vector<TManifestLine> UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
+        const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
         if (cancel_) throw Cancelled();
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
-        ClearTypeChanges(UpdateFiles, localRoot, tools_);
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             completed_ = true;

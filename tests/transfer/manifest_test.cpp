@@ -13,7 +13,7 @@
 namespace kestrun::test {
 namespace {
 
-std::string Describe(const std::vector<TManifestLine>& lines) {
+std::string Describe(const TManifest& lines) {
     std::string out;
     for (const auto& l : lines) out += l.path + "|" + l.md5 + "|" + std::to_string(l.size) + "\n";
     return out;
@@ -33,6 +33,10 @@ TEST(ParseManifest, ReadsTheLinesOfEveryWriter) {
         {"\\\xE4nderung.txt;AA;1\r\n", "\\\xC3\xA4nderung.txt|AA|1\n"},    // Windows-1252
         {"\xEF\xBB\xBF\\\xC3\xA4.txt;AA;1\r\n", "\\\xC3\xA4.txt|AA|1\n"},  // UTF-8 with a byte-order mark
         {"\\a;AA;1\r\n\\a;AA;1\r\n", "\\a|AA|1\n\\a|AA|1\n"},              // twice listed, twice fetched
+        // An MD5 is kept as 16 bytes only when that gives back its text: other cases stay as written.
+        {"\\d;0123456789ABCDEF0123456789ABCDEF;5\r\n\\e;0123456789abcdef0123456789abcdef;6\r\n",
+         "\\d|0123456789ABCDEF0123456789ABCDEF|5\n\\e|0123456789abcdef0123456789abcdef|6\n"},
+        {"\\\xE4;\xE4\xE4;1\r\n\\b;;2\r\n", "\\\xC3\xA4|\xC3\xA4\xC3\xA4|1\n\\b||2\n"},  // Windows-1252 in both fields
         {"", ""},
     };
     for (const auto& [input, expected] : cases) {
@@ -59,6 +63,8 @@ TEST(ParseManifest, RefusesLinesThatCouldReachOutsideTheRootOrLackFields) {
         {"\\" + std::string(252, 'n') + ";AA;1\r\n", "251 Bytes"},
         {"\\" + std::string(256, 'f') + "\\x;AA;1\r\n", "255 Bytes"},
         {"\\sub\\.kestrun-12.download;AA;1\r\n", "temporären Dateien"},
+        // A type change sets entries aside in such folders; the sweep empties and removes them.
+        {"\\.kestrun-7.tmp\\x;AA;1\r\n", "temporären Dateien"},
     };
     for (const auto& [input, part] : cases) {
         SCOPED_TRACE(input);

@@ -2,9 +2,14 @@
 // record that every program carries.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include <sstream>
 
@@ -225,6 +230,65 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"NotAProgram", [](const fs::path& f, const std::string&) { WriteFile(f, "#!/bin/sh\n"); }, 1, false},
         VersionCase{"Missing", [](const fs::path&, const std::string&) {}, 1, false}),
     [](const ::testing::TestParamInfo<VersionCase>& c) { return std::string(c.param.name); });
+
+// SIGINT, SIGTERM and SIGHUP end check, self-update and history as they end an update: the
+// request under way stops, the updater stays as it was, no temporary file stays, the text says
+// what was cancelled and the status names the signal as a shell would.
+TEST(ConsoleSignals, CancelCheckSelfUpdateAndHistory) {
+    const std::string cli = ReadFile(KESTRUN_CLI_PATH);
+    const std::string updater = platform::UpdaterFileName();
+    const std::string outdated = WithRecord(cli, "1.4.4.0", "1.4.5.0");
+    const std::string answer = "/NOLK/demo/update.md5";
+    struct Command {
+        const char* name;
+        std::string stalled;  // the request that never ends
+        const char* text;
+    };
+    const std::vector<Command> commands = {
+        {"check", answer, "Die Prüfung wurde abgebrochen"},
+        {"self-update", "", "Das Update wurde abgebrochen"},
+        {"history", "", "Der Abruf der Änderungshistorie wurde abgebrochen"},
+    };
+    struct Signal {
+        int sig;
+        const char* name;
+    };
+    for (const Command& c : commands) {
+        for (const Signal& s : {Signal{SIGINT, "SIGINT"}, Signal{SIGTERM, "SIGTERM"}, Signal{SIGHUP, "SIGHUP"}}) {
+            SCOPED_TRACE(std::string(c.name) + " " + s.name);
+            UpdateWorld w;
+            w.Publish({{"a.txt", "a\r\n", true, false}});
+            WritePackage(w.ServerRoot() / (updater + ".zip"), updater, cli, true, true);
+            WritePackage(w.ServerRoot() / "History.rtf.zip", "History.rtf", "{\\rtf1 Neu}", true, false);
+            w.WriteConfig({"UpdateURL=" + w.primary->url(answer)});
+            // Longer than what the stalled server sends before it stops.
+            WriteFile(w.www / answer.substr(1), Md5Upper(w.manifest) + std::string(200, ' ') + "\n");
+            WriteFile(w.client / updater, outdated);
+            std::string stalled = c.stalled;
+            if (std::string(c.name) == "self-update") stalled = w.UrlPath(updater + ".zip");
+            if (std::string(c.name) == "history") stalled = w.UrlPath("History.rtf.zip");
+            w.primary->SetFault(stalled, "stall");
+
+            const fs::path errFile = w.dir.path() / "stderr.txt";
+            BackgroundProcess run({"/bin/sh", "-c", "exec \"$0\" \"$1\" 2>\"$2\"", (w.client / "kestrun-cli").string(),
+                                   c.name, errFile.string()},
+                                  w.Options());
+            auto asked = [&] {
+                const auto r = w.primary->Requests();
+                return std::find(r.begin(), r.end(), stalled) != r.end();
+            };
+            for (int k = 0; k < 300 && !asked(); ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            ASSERT_TRUE(asked());
+            run.Kill(s.sig);
+            EXPECT_EQ(run.Wait(), 128 + s.sig);
+            const std::string err = ReadFile(errFile);
+            EXPECT_NE(err.find(std::string(c.text) + " (" + s.name + ")."), npos) << err;
+            EXPECT_TRUE(ReadFile(w.client / updater) == outdated) << "the updater stays as it was";
+            for (const auto& e : fs::recursive_directory_iterator(w.client))
+                EXPECT_FALSE(e.path().filename().string().starts_with(".kestrun-")) << e.path();
+        }
+    }
+}
 
 // The updater's archive is unpacked for the updater's entry alone: without it the self-update
 // fails and writes nothing.

@@ -271,5 +271,76 @@ TEST(Converge, APathThatChangesTypeIsReplacedOnlyWhenItHoldsThePreviousRelease) 
     }
 }
 
+// What stands in the way goes only once its successor has arrived and been checked: a package
+// that fails, a rename into place that fails, or a run killed between the two renames leaves
+// the previous release's file or folder as it was (the next run's sweep puts it back), and the
+// run after that converges.
+TEST(Converge, APathThatChangesTypeStaysOldWhenItsSuccessorFails) {
+    struct Case {
+        const char* name;
+        std::vector<ShippedFile> previous, next;
+        const char* failing;  // the package that fails, or the path whose rename into place fails
+        enum { Package404, Package500, RenameFails, KilledAtRename } fault;
+    };
+    const std::vector<ShippedFile> fileX = {{"x", "altes x", true, false}, {"a.txt", "a", true, false}};
+    const std::vector<ShippedFile> folderX = {
+        {"a.txt", "a", true, false}, {"x/f.txt", "neues f", true, false}, {"x/g/h.txt", "h", true, false}};
+    const std::vector<ShippedFile> folderY = {
+        {"y/eins.txt", "1", true, false}, {"y/sub/zwei.txt", "2", true, false}, {"a.txt", "a", true, false}};
+    const std::vector<ShippedFile> fileY = {{"y", "jetzt eine Datei", true, false}, {"a.txt", "a", true, false}};
+    const std::vector<Case> cases = {
+        {"file x: its folder's first package is missing", fileX, folderX, "x/f.txt", Case::Package404},
+        {"folder y: the new file's package fails", folderY, fileY, "y", Case::Package500},
+        {"file x: the new folder cannot take its place", fileX, folderX, "x", Case::RenameFails},
+        {"folder y: the new file cannot take its place", folderY, fileY, "y", Case::RenameFails},
+        {"file x: killed between the renames", fileX, folderX, "x", Case::KilledAtRename},
+        {"folder y: killed between the renames", folderY, fileY, "y", Case::KilledAtRename},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool injected = c.fault == Case::RenameFails || c.fault == Case::KilledAtRename;
+        if (injected && !HaveStrace()) GTEST_SKIP() << "strace is not installed";
+        auto arrange = [&](UpdateWorld& w) {
+            WriteFile(w.client / "client.ini", kClientIni);
+            w.Publish(c.previous);
+            const ProcessResult r = w.Run({"update", "--no-start"});
+            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+            w.Publish(c.next);
+        };
+        UpdateWorld w;
+        arrange(w);
+        const Tree before = Snapshot(w.client);
+        const std::string package = w.UrlPath(std::string(c.failing) + ".zip");
+        if (!injected) {
+            w.primary->SetFault(package, c.fault == Case::Package404 ? "404" : "500");
+            const ProcessResult r = w.Run({"update", "--no-start"});
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        } else {
+            const std::string n = RenameNumberOf(c.failing, arrange);
+            ASSERT_FALSE(n.empty()) << "the rename into place was not found";
+            const std::string action = c.fault == Case::RenameFails ? "error=EACCES" : "signal=KILL";
+            const ProcessResult r = RunInjected(w, {"-e", "inject=rename:" + action + ":when=" + n});
+            if (r.err.find("PTRACE") != npos) GTEST_SKIP() << "no ptrace here: " << r.err;
+            EXPECT_NE(r.exitCode, 0) << r.out << r.err;
+            if (c.fault == Case::KilledAtRename) {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(w.client / c.failing))) << "killed with the path empty";
+                // The next run puts it back before anything else; its package then fails.
+                for (const ShippedFile& f : c.next) w.primary->SetFault(w.UrlPath(f.rel + ".zip"), "404");
+                const ProcessResult after = w.Run({"update", "--no-start"});
+                EXPECT_EQ(after.exitCode, 1) << after.out << after.err;
+            } else {
+                EXPECT_NE(r.err.find("Permission denied"), npos) << r.err;
+            }
+        }
+        EXPECT_TRUE(Snapshot(w.client) == before) << "the previous release stands as it was";
+        EXPECT_EQ(Leftovers(w.client), std::vector<std::string>{});
+
+        for (const ShippedFile& f : c.next) w.primary->SetFault(w.UrlPath(f.rel + ".zip"), "");
+        const ProcessResult next = w.Run({"update", "--no-start"});
+        ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
+        ExpectConverged(w, c.next);
+    }
+}
+
 }  // namespace
 }  // namespace kestrun::test

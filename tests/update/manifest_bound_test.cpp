@@ -105,5 +105,42 @@ TEST(ManifestBound, AManifestOfAMillionLinesInstalls) {
     }
 }
 
+// The most a manifest within the caps can be: 2^20 lines of 128 bytes, 128 MiB in all, none of
+// them installed yet. The run checks every line and goes on to fetch; the server has no
+// packages, so it ends at the first one. Its peak is the bound for any answer within the caps.
+TEST(ManifestBound, AManifestFillingBothCapsRunsWithinTheBound) {
+    NginxWorld n;
+    n.Config();
+    constexpr std::size_t kLines = kMaxManifestLines;
+    constexpr std::size_t kLineBytes = static_cast<std::size_t>(kMaxManifestBytes) / kLines;
+    const std::string md5 = Md5Upper("x");
+    std::string manifest;
+    manifest.reserve(static_cast<std::size_t>(kMaxManifestBytes));
+    for (std::size_t k = 0; k < kLines; ++k) {
+        char head[32];
+        snprintf(head, sizeof head, "\\d%04zu\\f%07zu", k / 1024, k);
+        std::string line = std::string(head) + ";" + md5 + ";1\r\n";
+        line.insert(std::string(head).size(), kLineBytes - line.size(), 'x');
+        manifest += line;
+    }
+    ASSERT_EQ(manifest.size(), static_cast<std::size_t>(kMaxManifestBytes));
+    WriteFile(n.w.ServerRoot() / "Update.inf", manifest);
+    std::string().swap(manifest);
+
+    ProcessOptions opts = n.w.Options();
+    opts.timeout = std::chrono::minutes(20);
+    n.nginx.ClearLog();
+    const ProcessResult r = RunProcess({(n.w.client / "kestrun-cli").string(), "update", "--no-start"}, opts);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("Prüfe 1048576 von 1048576"), npos);
+    EXPECT_NE(r.out.find("Download und Update 1 von 1048576"), npos);
+    EXPECT_NE(r.err.find("404"), npos) << r.err;
+    EXPECT_FALSE(PackageRequests(n).empty());
+    std::cout << "2^20 lines, 128 MiB: peak resident memory " << r.maxRssKiB / 1024 << " MiB\n";
+    if (kMeasuresMemory) {
+        EXPECT_LE(r.maxRssKiB, kRunBoundKiB);
+    }
+}
+
 }  // namespace
 }  // namespace kestrun::test

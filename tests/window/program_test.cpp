@@ -7,6 +7,8 @@
 
 #include <QImage>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -194,6 +196,35 @@ TEST(KestrunProgram, BeendenDuringARunEndsTheProgramWithoutAPartialFile) {
     std::vector<std::string> names;
     for (const auto& [rel, content] : Snapshot(world.client)) names.push_back(rel);
     EXPECT_EQ(names, (std::vector<std::string>{"Kestrun.ini", "kestrun", "kestrun-cli"}));
+}
+
+// SIGINT, SIGTERM and SIGHUP end the program as Beenden does, while the history loads or while
+// a run waits for a package: nothing partial is left, and the status names the signal as a
+// shell would.
+TEST(KestrunProgram, SignalsEndItAsBeendenDoes) {
+    struct Case {
+        int sig;
+        const char* stalled;
+    };
+    for (const Case& c : {Case{SIGINT, "gross.dat.zip"}, Case{SIGTERM, "History.rtf.zip"}, Case{SIGHUP, "gross.dat.zip"}}) {
+        SCOPED_TRACE(std::string(c.stalled) + " " + std::to_string(c.sig));
+        Xvfb x;
+        UpdateWorld world;
+        world.Publish({{"gross.dat", std::string(500000, 'g'), false, false}});
+        WritePackage(world.ServerRoot() / "History.rtf.zip", "History.rtf", kHistory, true, false);
+        world.primary->SetFault(world.UrlPath(c.stalled), "stall");
+        Program program(world, x);
+        auto p = program.Start();
+        ASSERT_TRUE(Eventually([&] {
+            const auto r = world.primary->Requests();
+            return std::find(r.begin(), r.end(), world.UrlPath(c.stalled)) != r.end();
+        }));
+        p->Kill(c.sig);
+        EXPECT_EQ(p->Wait(std::chrono::seconds(30)), 128 + c.sig);
+        std::vector<std::string> names;
+        for (const auto& [rel, content] : Snapshot(world.client)) names.push_back(rel);
+        EXPECT_EQ(names, (std::vector<std::string>{"Kestrun.ini", "kestrun", "kestrun-cli"}));
+    }
 }
 
 // A history server that answers nothing: the window stands painted (toolbar, empty view, status
