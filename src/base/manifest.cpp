@@ -91,7 +91,7 @@ std::string RelativePathProblem(std::string_view relPath) {
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
     // The client removes such files as leftovers of an interrupted run.
     if (IsUpdaterTempName(name)) return "der Name ist den temporären Dateien des Updaters vorbehalten";
-    if (name == kManifestStateName || name == kUpdateStateName)
+    if (name == kManifestStateName || name == kUpdateStateName || name == kCheckRecordName)
         return "der Name ist den Dateien des Updaters vorbehalten";
     return "";
 }

@@ -11,11 +11,11 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
+#include "update/check_record.h"
 #include "update/dm_update.h"
 #include "update/leftovers.h"
 #include "update/manifest_state.h"
 #include "update/run_texts.h"
-#include "update/selection.h"
 #include "update/type_change.h"
 
 namespace kestrun {
@@ -172,7 +172,8 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
     return manifest;
 }
 
-std::vector<TManifestLine> TdmUpdate::SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot) {
+std::vector<TManifestLine> TdmUpdate::SelectOutdated(std::vector<TManifestLine> lines, const std::string& localRoot,
+                                                     TCheckRecord& record) {
     const auto count = static_cast<std::int32_t>(lines.size());
     // The lines to fetch move to the front of the list: a second list would double the
     // memory of a large manifest.
@@ -184,7 +185,7 @@ std::vector<TManifestLine> TdmUpdate::SelectOutdated(std::vector<TManifestLine> 
         std::vector<char> wanted(lines.size());
         OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
             if (cancel_) return;
-            wanted[j] = NeedsFetch(lines[j], localRoot, tools_) ? 1 : 0;
+            wanted[j] = record.NeedsFetch(j, lines[j], localRoot, tools_) ? 1 : 0;
         });
         for (std::int32_t i = 0; i < count; ++i) {
             if (cancel_) throw Cancelled();
@@ -211,7 +212,11 @@ void TdmUpdate::RunBody() {
         TRunManifest manifest = FetchRunManifest(localRoot, state);
         RemoveLeftoversInFolders(manifest.lines, localRoot);
         const std::size_t count = manifest.lines.size();
-        const std::vector<TManifestLine> UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
+        // Unchanged files are taken from what the last completed run verified; a full check
+        // reads them all.
+        TCheckRecord record(localRoot);
+        record.Load(manifest.digest, count, VerifyAlways);
+        const std::vector<TManifestLine> UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
         if (cancel_) throw Cancelled();
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
@@ -221,6 +226,11 @@ void TdmUpdate::RunBody() {
         ClearTypeChanges(UpdateFiles, localRoot, tools_);
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
+            try {
+                record.Save();
+            } catch (...) {
+                // Only a saving for the next run: without the record it reads every file.
+            }
             completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");

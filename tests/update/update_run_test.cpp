@@ -68,7 +68,8 @@ void AgeFiles(const fs::path& folder) {
 std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
     std::map<std::string, fs::file_time_type> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
+        if (e.is_regular_file() && e.path().filename() != kCheckRecordName)
+            out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
     return out;
 }
 
