@@ -14,8 +14,9 @@ namespace kestrun {
 namespace {
 
 constexpr std::string_view kHeader = "kestrun check record 1";
-// A line is the digest of the facts and the MD5, both in hex; anything longer is not ours.
-constexpr std::size_t kMaxLineBytes = 64;
+// A line is at most the digest of the facts and the MD5, both in hex, or the manifest's
+// digest; anything longer is not ours.
+constexpr std::size_t kMaxLineBytes = 80;
 constexpr std::string_view kUnknown = "-";
 
 std::int64_t NowNs() {
@@ -72,15 +73,6 @@ bool ParseNumber(std::string_view& rest, T& value) {
     return true;
 }
 
-// Cuts the next line (ended by LF) off `text`; false at the end or for a line without its LF.
-bool NextLine(std::string_view& text, std::string_view& line) {
-    const std::size_t cut = text.find('\n');
-    if (cut == std::string_view::npos) return false;
-    line = text.substr(0, cut);
-    text.remove_prefix(cut + 1);
-    return true;
-}
-
 }  // namespace
 
 TCheckRecord::TCheckRecord(std::string localRoot) : localRoot_(std::move(localRoot)) {}
@@ -97,30 +89,32 @@ void TCheckRecord::Load(const std::string& manifestDigest, std::size_t lines, bo
 
     std::ifstream in(platform::PathFromUtf8(path()), std::ios::binary);
     if (!in) return;
-    const std::size_t cap = 256 + lines * kMaxLineBytes;
-    std::string bytes(cap, '\0');
-    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    bytes.resize(static_cast<std::size_t>(in.gcount()));
-    if (in.bad() || !in.eof()) return;
+    // Read line by line: the record of a large manifest is never held whole.
+    std::string buffer;
+    auto next = [&](std::string_view& line) {
+        if (!std::getline(in, buffer) || in.eof() || buffer.size() > kMaxLineBytes) return false;  // no LF: cut off
+        line = buffer;
+        return true;
+    };
 
     // Anything amiss, and the record is not used at all.
     std::vector<Entry> entries(lines);
-    std::string_view text = bytes, line;
+    std::string_view line;
     std::int64_t lastFull = 0;
     std::size_t count = 0;
-    if (!NextLine(text, line) || line != kHeader) return;
-    if (!NextLine(text, line) || line != digest_) return;
-    if (!NextLine(text, line) || !ParseNumber(line, lastFull) || !line.empty()) return;
-    if (!NextLine(text, line) || !ParseNumber(line, count) || !line.empty() || count != lines) return;
+    if (!next(line) || line != kHeader) return;
+    if (!next(line) || line != digest_) return;
+    if (!next(line) || !ParseNumber(line, lastFull) || !line.empty()) return;
+    if (!next(line) || !ParseNumber(line, count) || !line.empty() || count != lines) return;
     for (Entry& e : entries) {
-        if (!NextLine(text, line)) return;
+        if (!next(line)) return;
         if (line == kUnknown) continue;
         const std::size_t space = line.find(' ');
         if (space == std::string_view::npos || !ParseMd5(line.substr(space + 1), e.md5)) return;
         const auto [end, ec] = std::from_chars(line.data(), line.data() + space, e.facts, 16);
         if (ec != std::errc() || end != line.data() + space || e.facts == 0) return;
     }
-    if (!text.empty()) return;
+    if (in.peek() != std::ifstream::traits_type::eof()) return;
 
     const std::int64_t age = fullCheckNs_ - lastFull;
     if (age < 0 || age >= std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckAfter).count()) return;
