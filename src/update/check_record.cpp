@@ -1,6 +1,7 @@
 // check_record.cpp -- the check record: reading, using and writing it.
 #include "update/check_record.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <string_view>
@@ -158,6 +159,8 @@ bool TCheckRecord::NeedsFetch(std::size_t index, const TManifestLine& line, cons
 
 void TCheckRecord::Save() {
     if (!changed_ || digest_.empty()) return;
+    // A record that vouches for nothing would only cost the next run a read.
+    if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.facts != 0; })) return;
     std::string text;
     text.reserve(128 + entries_.size() * 50);
     text.append(kHeader).append("\n").append(digest_).append("\n");

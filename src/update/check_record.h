@@ -40,7 +40,7 @@ public:
     bool NeedsFetch(std::size_t index, const TManifestLine& line, const std::string& localRoot, TdmTools& tools);
 
     // After a completed run: what it found current. Written through a temporary file, flushed and
-    // renamed; not written when nothing changed. Throws kestrun::Error.
+    // renamed; not written when nothing changed or it knows no file. Throws kestrun::Error.
     void Save();
 
     std::string path() const;

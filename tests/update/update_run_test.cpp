@@ -570,7 +570,7 @@ TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
     auto leftovers = [&] {
         int n = 0;
         for (const auto& e : fs::recursive_directory_iterator(s.w.client))
-            n += e.path().filename().string().rfind(".kestrun-", 0) == 0;
+            n += e.path().filename().string().rfind(".kestrun-", 0) == 0 && e.path().filename() != kCheckRecordName;
         return n;
     };
     EXPECT_GT(leftovers(), 0) << "the killed transfer's temporary file";
