@@ -3,7 +3,8 @@
 # user would otherwise script, in the same run (medians of several runs):
 #   peer:      md5sum of every file (the manifest), zip -6 of every file into its package, then
 #              one curl that uploads every package and the manifest over one FTP connection;
-#   peer-each: the same, but one curl (one connection and login) per package.
+#   peer-each: the same, but one curl (one connection and login) per package;
+#   local:     md5sum and zip -6 alone, one file after the other, nothing uploaded.
 # Both publish the seeded tree of bench/make_tree.py to vsftpd on 127.0.0.1 (anonymous, plain FTP);
 # the remote folder is emptied before every run, and the delete address answers empty at once.
 # Needs root (vsftpd) and the packages of scripts/install-deps.
@@ -13,7 +14,7 @@
 # Usage: bench/publish.sh [BUILD_DIR]
 #   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
 #                BENCH_RUNS=runs per tool (3), BENCH_SEED=tree seed (13),
-#                BENCH_PEERS="peer peer-each" (the peers to run),
+#                BENCH_PEERS="peer peer-each" (the peers to run; "local" too),
 #                BENCH_BEFORE=another kestrun-publish (an earlier build), run as "before" beside them,
 #                BENCH_MODE=full (the default) or incremental
 #   e.g. BENCH_MODE=incremental BENCH_FILES=20000 BENCH_MIB=200 bench/publish.sh build
@@ -95,7 +96,9 @@ find . -type f -printf '%P\n' | sort > "$out/list"
 xargs -d '\n' md5sum < "$out/list" > "$out/Update.inf"
 find . -mindepth 1 -type d -printf '%P\n' | (cd "$out/pkg" && xargs -r -d '\n' mkdir -p)
 while IFS= read -r f; do zip -q -6 -j "$out/pkg/$f.zip" "$f"; done < "$out/list"
-if [ "$mode" = peer ]; then
+if [ "$mode" = local ]; then
+  :
+elif [ "$mode" = peer ]; then
   while IFS= read -r f; do
     printf 'upload-file = "%s.zip"\nurl = "%s%s.zip"\n' "$out/pkg/$f" "$base" "$f"
   done < "$out/list" > "$out/curl.cfg"
@@ -112,6 +115,8 @@ PEER
 clear_remote() { rm -rf "$WORK/ftp/pub/"*; mkdir -p "$WORK/ftp/pub/$1"; chown -R ftp:ftp "$WORK/ftp/pub"; }
 # Prints "wall user+sys" of the command; fails loudly when it fails.
 timed() {
+  # What the previous command left to write back would otherwise slow this one.
+  sync
   /usr/bin/time -o "$WORK/time" -f '%e %U %S' "$@" > "$WORK/out" 2>&1 || {
     echo "publish.sh: failed: $*" >&2
     tail -5 "$WORK/out" >&2
@@ -137,7 +142,8 @@ run_peer() {
   local t
   t=$(timed bash "$WORK/peer.sh" "$1" "$WORK/tree" "$WORK/$1" "ftp://127.0.0.1:$FTP_PORT/pub/$1/Update/")
   local n
-  n=$(find "$WORK/ftp/pub/$1/Update" -name '*.zip' | wc -l)
+  if [ "$1" = local ]; then n=$(find "$WORK/local/pkg" -name '*.zip' | wc -l)
+  else n=$(find "$WORK/ftp/pub/$1/Update" -name '*.zip' | wc -l); fi
   [ "$n" = "$FILES" ] || { echo "publish.sh: $1 left $n of $FILES packages" >&2; exit 1; }
   echo "$t"
 }

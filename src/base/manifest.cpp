@@ -92,7 +92,7 @@ std::string RelativePathProblem(std::string_view relPath) {
     if (name.size() + kPackageSuffix.size() > kMaxNameBytes)
         return "der Dateiname ist länger als " + std::to_string(kMaxNameBytes - kPackageSuffix.size()) +
                " Bytes, sein Paket (\"" + std::string(kPackageSuffix) + "\" angehängt) hätte keinen gültigen Namen";
-    if (name == kManifestStateName || name == kUpdateStateName)
+    if (name == kManifestStateName || name == kUpdateStateName || name == kCheckRecordName)
         return "der Name ist den Dateien des Updaters vorbehalten";
     return "";
 }

@@ -96,6 +96,8 @@ bool IsUpdaterTempName(std::string_view bareName);
 inline constexpr const char* kManifestStateName = ".kestrun-manifest.state";
 // The updater's own state (the newest signed publication accepted), out of reach of any release.
 inline constexpr const char* kUpdateStateName = ".kestrun-update.state";
+// What the last completed run verified of each local file, so that unchanged files are not read.
+inline constexpr const char* kCheckRecordName = ".kestrun-check.state";
 
 // Local root joined with the relative path's segments.
 std::string LocalPathOf(const std::string& localRoot, const std::string& relPath);

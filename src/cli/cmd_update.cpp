@@ -24,14 +24,17 @@ namespace {
 constexpr auto kCompletionPollInterval = std::chrono::milliseconds(10);
 
 const char* kUpdateUsage =
-    "Usage: kestrun-cli update [--no-start]\n"
+    "Usage: kestrun-cli update [--no-start] [--verify]\n"
     "Brings this folder up to the state of the server's \"Update.inf\": fetches the manifest\n"
     "(primary server, else secondary), checks every listed file, installs the changed ones,\n"
     "stores the manifest and records the date in the client program's configuration file.\n"
     "On success the client program (PrgFileName) is started.\n"
+    "A file whose size, times and identity are still those the last completed run recorded\n"
+    "is not read again; every file is read once a week.\n"
     "\n"
     "Options:\n"
     "  --no-start  do not start the client program after a successful update\n"
+    "  --verify    read every listed file (as VerifyAlways=1 in Kestrun.ini does)\n"
     "  --help      show this text\n"
     "\n"
     "Progress goes to standard output, messages to standard error.\n"
@@ -160,13 +163,20 @@ int CancelledBySignal(Modules& m, int sig, Context& ctx) {
 int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
     bool noStart = false;
     int status = 0;
-    if (!ParseOptions(args, kUpdateUsage, ctx, &noStart, status)) return status;
+    std::vector<std::string> options;
+    bool verify = false;
+    for (const auto& a : args) {
+        if (a == "--verify") verify = true;
+        else options.push_back(a);
+    }
+    if (!ParseOptions(options, kUpdateUsage, ctx, &noStart, status)) return status;
 
     // Before the modules start any thread, so that all of them leave these signals to it.
     platform::CancelSignals signals;
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;  // no update location: the message is out already
     m.update.fStartProgram = !noStart;
+    if (verify) m.update.VerifyAlways = true;
     // Ends the loop below, which then cancels the run; cleared before the modules go.
     signals.SetHandler([&m](int) { m.ui.Terminate(); });
     struct ClearHandler {

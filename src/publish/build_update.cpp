@@ -134,7 +134,7 @@ bool TdmPublish::FindFiles(const std::string& startFolder, const std::string& ma
     return FolderStep(startFolder, mask, list, recurse, namesOnly);
 }
 
-bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList) {
+bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList, bool withMd5) {
     fileList.clear();
     std::vector<std::string> scratch;
     FindFiles(masterFolder, "*.*", scratch, true, false);
@@ -156,6 +156,21 @@ bool TdmPublish::BuildFileList(const std::string& masterFolder, std::vector<std:
         relPaths.push_back(std::move(rel));
     }
     RefuseFoldersDifferingInCase(relPaths, masterFolder);
+
+    if (!withMd5) {
+        // The packer reads each file once and gives its line the MD5 of the bytes it packed; here
+        // only the size is needed, to bound what is packed ahead. The manifest itself goes plain,
+        // not packed, so it keeps its MD5 from here.
+        for (size_t i = 0; i < scratch.size(); ++i) {
+            if (StopRequested()) throw kestrun::Cancelled();
+            const std::int64_t size = tools_.GetSizeOfFile(scratch[i]);
+            if (size < 0) throw Error("Die Datei " + scratch[i] + " ist während der Veröffentlichung verschwunden");
+            const std::string md5 = relPaths[i] == "\\Update.inf" ? tools_.GetMD5HashFromFile(scratch[i]) : "";
+            scratch[i] = relPaths[i] + ";" + md5 + ";" + std::to_string(size);
+        }
+        fileList = std::move(scratch);
+        return !fileList.empty();
+    }
 
     // The files are hashed on a few workers ahead of this loop, which takes the digests in list
     // order: the texts and the first error stay as one thread would produce them.

@@ -37,7 +37,9 @@ public:
     void SetTlsSettings(const TlsSettings& tls);
 
     // ---- building an update ----
-    bool BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList);
+    // Without withMd5 the lines carry an empty MD5 field, which the packing fills in (see
+    // PublishFile): a full publication then reads each file once.
+    bool BuildFileList(const std::string& masterFolder, std::vector<std::string>& fileList, bool withMd5 = true);
     bool FindFiles(const std::string& startFolder, const std::string& mask, std::vector<std::string>& list,
                    bool recurse, bool namesOnly);
     // Writes the one-entry package of aFile into packageFolder; returns its path or "", and in

@@ -169,7 +169,8 @@ void TdmPublish::CreateUpdate(const std::string& MasterPath, const std::string& 
     try {
         std::error_code ec;
         fs::remove(platform::PathFromUtf8(master + "/Update.inf"), ec);  // the manifest never lists itself
-        if (!BuildFileList(master, fileList)) {
+        // A full publication packs every file anyway and takes each line from its package.
+        if (!BuildFileList(master, fileList, !FullUpdate)) {
             // A missing mount or a wrong folder must not look like a publication.
             throw Error("Der Master-Ordner " + master +
                         " enthält keine Datei, die veröffentlicht wird (versteckte Einträge und \"Thumbs.db\" "
@@ -473,9 +474,12 @@ bool TdmPublish::PublishFile(std::int32_t i, const std::string& relPath, const s
         const std::string line = relPath + ";" + content.md5 + ";" + std::to_string(content.size);
         if (fileList_ && static_cast<size_t>(i) < fileList_->size() && (*fileList_)[static_cast<size_t>(i)] != line) {
             packedLines_[i] = line;
-            tools_.LogEvent("Die Datei " + relPath + " hat sich seit ihrer Prüfsumme geändert; veröffentlicht wird, "
-                                                      "was gepackt wurde",
-                            i, FFilesCount);
+            // A line listed without MD5 waits for its package; only one hashed before can be outdated.
+            const std::vector<std::string> listed = SplitFields((*fileList_)[static_cast<size_t>(i)], 0);
+            if (listed.size() > 1 && !listed[1].empty())
+                tools_.LogEvent("Die Datei " + relPath + " hat sich seit ihrer Prüfsumme geändert; veröffentlicht wird, "
+                                                          "was gepackt wurde",
+                                i, FFilesCount);
         }
     }
 

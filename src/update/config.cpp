@@ -55,6 +55,7 @@ void TdmUpdate::GetUpdateUrlPart() {
             CAFile = platform::Utf8FromPath(
                 (platform::PathFromUtf8(exeDir_) / platform::PathFromUtf8(CAFile)).lexically_normal());
         UpdatePublicKey = Ini.ReadString(kSection, "UpdatePublicKey", "");
+        VerifyAlways = Ini.ReadString(kSection, "VerifyAlways", "0") == "1";
     }
     if (UpdateUrlPart.empty()) {
         ui_.ShowMessageSync(kMissingConfigText);

@@ -23,6 +23,7 @@
 namespace kestrun {
 
 class TManifestState;
+class TCheckRecord;
 
 using TUpdateEvent =
     std::function<void(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish)>;
@@ -58,6 +59,9 @@ public:
     std::string CAFile;  // resolved to an absolute path, or empty
     // Base64 Ed25519 public keys separated by ","; when set, only signed manifests are acted on.
     std::string UpdatePublicKey;
+    // "VerifyAlways=1" (or kestrun-cli update --verify): every run reads every listed file
+    // instead of trusting what the last run recorded of the unchanged ones.
+    bool VerifyAlways = false;
 
     void DataModuleCreate();
     void GetUpdateUrlPart();
@@ -133,7 +137,7 @@ private:
     // can be used.
     TRunManifest FetchRunManifest(const std::string& localRoot, TManifestState& state);
     // The lines whose local file is missing or differs, in manifest order, with their progress texts.
-    TManifest SelectOutdated(TManifest lines, const std::string& localRoot);
+    TManifest SelectOutdated(TManifest lines, const std::string& localRoot, TCheckRecord& record);
     // Fetches and installs the files, then the manifest to store; each changed folder is flushed
     // before the manifest. False when a file failed (its error has been shown).
     bool InstallFiles(const TManifest& files, const std::string& localRoot, bool altServer,

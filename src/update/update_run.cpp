@@ -11,6 +11,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "tools/http_client.h"
+#include "update/check_record.h"
 #include "update/dm_update.h"
 #include "update/leftovers.h"
 #include "update/manifest_state.h"
@@ -173,7 +174,7 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
     return manifest;
 }
 
-TManifest TdmUpdate::SelectOutdated(TManifest lines, const std::string& localRoot) {
+TManifest TdmUpdate::SelectOutdated(TManifest lines, const std::string& localRoot, TCheckRecord& record) {
     const auto count = static_cast<std::int32_t>(lines.size());
     // The local files are hashed on a few workers ahead of this loop, which takes their
     // verdicts in manifest order: texts, selection and the first error stay as one thread
@@ -182,7 +183,7 @@ TManifest TdmUpdate::SelectOutdated(TManifest lines, const std::string& localRoo
     {
         OrderedPool checks(wanted.size(), OrderedPool::DefaultWorkers(), kCheckWindow, [&](std::size_t j) {
             if (cancel_) return;
-            wanted[j] = NeedsFetch(lines[j], localRoot, tools_) ? 1 : 0;
+            wanted[j] = record.NeedsFetch(j, lines[j], localRoot, tools_) ? 1 : 0;
         });
         for (std::int32_t i = 0; i < count; ++i) {
             if (cancel_) throw Cancelled();
@@ -207,7 +208,11 @@ void TdmUpdate::RunBody() {
         TRunManifest manifest = FetchRunManifest(localRoot, state);
         RemoveLeftoversInFolders(manifest.lines, localRoot);
         const std::size_t count = manifest.lines.size();
-        const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot);
+        // Unchanged files are taken from what the last completed run verified; a full check
+        // reads them all.
+        TCheckRecord record(localRoot);
+        record.Load(manifest.digest, count, VerifyAlways);
+        const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
         if (cancel_) throw Cancelled();
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
@@ -216,6 +221,11 @@ void TdmUpdate::RunBody() {
 
         if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
+            try {
+                record.Save();
+            } catch (...) {
+                // Only a saving for the next run: without the record it reads every file.
+            }
             completed_ = true;
             ui_.Synchronize([this] {
                 ui_.ShowMessage("Das Update ist beendet.");

@@ -1,6 +1,7 @@
 // build_update_test.cpp -- the file list of a master folder and the one-entry packages.
 #include <gtest/gtest.h>
 
+#include "base/manifest.h"
 #include "publish_support.h"
 
 namespace kestrun::test {
@@ -45,6 +46,17 @@ TEST(BuildFileList, WalksInAFixedOrderAndLeavesOutWhatIsNotPublished) {
     std::vector<std::string> again;
     t.publish.BuildFileList(master.str(), again);
     EXPECT_EQ(again, list);
+
+    // Listed for packing only: the same paths and sizes, no file read, no MD5 text sent.
+    t.log.clear();
+    std::vector<std::string> unhashed;
+    ASSERT_TRUE(t.publish.BuildFileList(master.str(), unhashed, false));
+    ASSERT_EQ(unhashed.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const auto fields = SplitFields(list[i], 0);
+        EXPECT_EQ(unhashed[i], fields[0] + ";;" + fields[2]);
+    }
+    EXPECT_TRUE(t.log.empty());
 }
 
 TEST(BuildFileList, EmptyMissingAndUnrepresentableMasters) {

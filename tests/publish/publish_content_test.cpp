@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/digest.h"
 #include "nginx_fixture.h"
 #include "publish/signing.h"
 #include "publish_support.h"
@@ -30,9 +31,10 @@ void Hook(LoggedTools& t, std::function<void(const std::string&)> hook) {
     };
 }
 
-// A file that grows after it was hashed and before it is packed is published as it was packed:
-// its manifest line and its package agree, and clients install it.
-TEST(PublishedRelease, AFileChangedAfterItsChecksumIsDescribedAsItWasPacked) {
+// A file that grows while it is published is described as it was packed: its manifest line and
+// its package agree, and clients install it. A full publication reads each file only to pack it
+// (no file is hashed beforehand); an incremental one hashes first and packs what changed.
+TEST(PublishedRelease, AFileChangedWhilePublishedIsDescribedAsItWasPacked) {
     for (const bool full : {true, false}) {
         SCOPED_TRACE(full ? "full" : "incremental");
         TestFtpServer ftp;
@@ -46,22 +48,28 @@ TEST(PublishedRelease, AFileChangedAfterItsChecksumIsDescribedAsItWasPacked) {
             WriteFile(w.master / "a.txt", "second");
         }
         LoggedTools t;
-        // When the last file's text comes, the first is hashed and nothing is packed yet.
+        // Incremental: when the last file's text comes, the first is hashed and nothing is packed
+        // yet. Full: packing runs already, whether or not it has met the first file.
         Hook(t, [&](const std::string& m) {
-            if (m.rfind("MD5 3 von 3", 0) == 0) {
+            if (m.rfind(full ? "lösche FTP Target" : "MD5 3 von 3", 0) == 0)
                 std::ofstream(w.master / "a.txt", std::ios::app) << ", appended later";
-            }
         });
         ASSERT_EQ(w.PublishWith(t, full), "");
         const std::string content = ReadFile(w.master / "a.txt");
-        EXPECT_EQ(ManifestLine(w.site, "\\a.txt"), "\\a.txt;" + t.tools.GetMD5HashFromFile((w.master / "a.txt").string()) +
-                                                      ";" + std::to_string(content.size()));
-        EXPECT_EQ(InspectPackage((w.site.folder / "a.txt.zip").string()).content, content);
+        const std::string packed = InspectPackage((w.site.folder / "a.txt.zip").string()).content;
+        EXPECT_EQ(ManifestLine(w.site, "\\a.txt"),
+                  "\\a.txt;" + HexUpper(Md5(packed)) + ";" + std::to_string(packed.size()));
+        if (!full) {
+            EXPECT_EQ(packed, content);
+        }
+        bool hashedAhead = false;
+        for (const auto& m : t.log) hashedAhead = hashedAhead || m.rfind("MD5 ", 0) == 0;
+        EXPECT_EQ(hashedAhead, !full);
 
         FileMap installed;
         ProcessResult r = w.UpdateNewClient(&installed);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-        EXPECT_EQ(installed["a.txt"], content);
+        EXPECT_EQ(installed["a.txt"], packed);
     }
 }
 

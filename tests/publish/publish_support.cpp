@@ -174,7 +174,8 @@ ProcessResult ClientWorld::UpdateNewClient(FileMap* installed, const std::vector
     ProcessResult r = Update(client);
     if (installed) {
         *installed = FilesBelow(client);
-        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini", "Update.inf", ".kestrun-manifest.state", ".kestrun-update.state"})
+        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini", "Update.inf", ".kestrun-manifest.state",
+                                ".kestrun-update.state", ".kestrun-check.state"})
             installed->erase(own);
     }
     return r;

@@ -142,9 +142,10 @@ TEST_P(FullPublication, PutsEveryPackageTheManifestAndItsChecksumOnTheServer) {
         EXPECT_NE(entry.path().extension(), ".zip") << entry.path();
     }
     EXPECT_EQ(p.http.Requests(), std::vector<std::string>{"/delete"});
-    EXPECT_EQ(p.t.log.at(7), "lösche FTP Target|0|0");
-    EXPECT_EQ(p.t.log.at(8), "Zip 1 von 7  \\.config|0|7");
-    EXPECT_EQ(p.t.log.at(9), "Upload 1 von 7  \\.config|0|7");
+    // No file is hashed before it is packed: the lines come from the packages.
+    EXPECT_EQ(p.t.log.at(0), "lösche FTP Target|0|0");
+    EXPECT_EQ(p.t.log.at(1), "Zip 1 von 7  \\.config|0|7");
+    EXPECT_EQ(p.t.log.at(2), "Upload 1 von 7  \\.config|0|7");
     EXPECT_EQ(p.t.log.back(), "Fertig! Effektiv übertragen 7 von 7|7|7");
 }
 

@@ -67,7 +67,8 @@ public:
     void ExpectClientMatchesMaster(const std::vector<std::string>& kept) {
         Files want = Snapshot(master);
         Files got = Snapshot(client);
-        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini", ".kestrun-update.state"}) got.erase(own);
+        for (const auto& own : {"kestrun-cli", "Kestrun.ini", "Orvelin.ini", ".kestrun-update.state", ".kestrun-check.state"})
+            got.erase(own);
         for (const auto& k : kept) got.erase(k);
         for (const auto& skipped : {"Thumbs.db", ".cache/data.bin"}) want.erase(skipped);
         got.erase("Update.inf");

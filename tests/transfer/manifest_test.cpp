@@ -87,7 +87,7 @@ TEST(Manifest, OneRuleForWhatCanBePublishedAndInstalled) {
         {"\\" + std::string(252, 'n'), false}, {"\\C:x", false}, {"\\sub\\z:", false},
         {"\\a;b", false},              {"\\a\rb", false},    {"\\bad\xff", false},
         {"\\del\x7f", true},          {"\\sub\\.kestrun-1.tmp", false}, {"sub\\x", false},
-        {"\\a\\..\\b", false},   {"\\.kestrun-manifest.state", false},
+        {"\\a\\..\\b", false},   {"\\.kestrun-manifest.state", false}, {"\\.kestrun-check.state", false},
     };
     for (const auto& [path, fine] : cases) {
         SCOPED_TRACE(path);

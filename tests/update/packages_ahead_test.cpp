@@ -119,7 +119,7 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
             last = fs::last_write_time(p);
         }
         for (const auto& e : Entries(n.w.client))
-            if (e != kManifestStateName) {
+            if (e != kManifestStateName && e != kCheckRecordName) {
                 EXPECT_EQ(e.find(".kestrun-"), npos) << e;
             }
         EXPECT_EQ(ReadFile(n.w.client / "Update.inf"), n.w.manifest);

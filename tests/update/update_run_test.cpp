@@ -68,7 +68,8 @@ void AgeFiles(const fs::path& folder) {
 std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
     std::map<std::string, fs::file_time_type> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
+        if (e.is_regular_file() && e.path().filename() != kCheckRecordName)
+            out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
     return out;
 }
 
@@ -569,7 +570,7 @@ TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
     auto leftovers = [&] {
         int n = 0;
         for (const auto& e : fs::recursive_directory_iterator(s.w.client))
-            n += e.path().filename().string().rfind(".kestrun-", 0) == 0;
+            n += e.path().filename().string().rfind(".kestrun-", 0) == 0 && e.path().filename() != kCheckRecordName;
         return n;
     };
     EXPECT_GT(leftovers(), 0) << "the killed transfer's temporary file";

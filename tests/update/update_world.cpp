@@ -13,7 +13,9 @@ namespace kestrun::test {
 Tree Snapshot(const fs::path& folder) {
     Tree tree;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) tree[fs::relative(e.path(), folder).generic_string()] = ReadFile(e.path());
+        const std::string rel = fs::relative(e.path(), folder).generic_string();
+        // The check record changes whenever a run learns a file's facts; check_record_test looks at it.
+        if (e.is_regular_file() && rel != kCheckRecordName) tree[rel] = ReadFile(e.path());
     }
     return tree;
 }

@@ -21,7 +21,8 @@ struct ShippedFile {
     bool executable = false;
 };
 
-// Every regular file below a folder: "/"-separated relative path -> content.
+// Every regular file below a folder: "/"-separated relative path -> content; the check record
+// of a client folder left aside.
 using Tree = std::map<std::string, std::string>;
 Tree Snapshot(const fs::path& folder);
 
