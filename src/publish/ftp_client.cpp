@@ -132,6 +132,10 @@ void TFtpClient::Perform(Request& req) {
         // Instead of the system's store, not beside it, as for HTTPS.
         curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else {
+        // The system's store: on Windows the certificate store (libcurl with OpenSSL reads it only
+        // when asked); elsewhere the option does nothing and OpenSSL's default folders serve.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_SINGLECWD);
     curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, binary_ ? 0L : 1L);
