@@ -101,7 +101,7 @@ TEST(UtilityTest, FolderOfLocalPathTakesBothSeparators) {
     EXPECT_EQ(FolderOfLocalPath("kestrun"), ".");
 }
 
-std::string LockName(const fs::path& exe) {
+[[maybe_unused]] std::string LockName(const fs::path& exe) {
     std::string name = exe.string();
     for (char& c : name) {
         if (c == '/') c = '_';
@@ -111,6 +111,9 @@ std::string LockName(const fs::path& exe) {
 
 // Each start prints "alone" when it took the lock, "running" when another instance holds it.
 TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("the lock file stands in for the named mutex (see PlatformWindows.NamedMutexFromTheExecutablePath)");
+#else
     TempDir dir;
     fs::create_directories(dir / "runtime");
     fs::create_directories(dir / "app");
@@ -144,6 +147,7 @@ TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
     auto next = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{exe.string(), "lock", "--hold"}, opts);
     EXPECT_EQ(next->ReadLine(), "alone");
     EXPECT_EQ(start(exe), "running\n");
+#endif
 }
 
 // A lock file name must fit the file system's limit (255 bytes) for every path, and two paths
@@ -166,6 +170,9 @@ TEST(UtilityTest, LockFileNamesFitTheLimitAndStayApartForLongPaths) {
 // The real processes from folders whose path is longer than a file name may be: a second start
 // from the same path is refused, one from a path that differs only at the end is not.
 TEST(UtilityTest, SingleInstanceLockForLongPaths) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("lock files in XDG_RUNTIME_DIR");
+#else
     TempDir dir;
     fs::create_directories(dir / "runtime");
     fs::path deep = dir.path();
@@ -183,9 +190,13 @@ TEST(UtilityTest, SingleInstanceLockForLongPaths) {
     ASSERT_EQ(first.ReadLine(), "alone");
     EXPECT_EQ(test::RunProcess({exe.string(), "lock"}, opts).out, "running\n");
     EXPECT_EQ(test::RunProcess({sibling.string(), "lock"}, opts).out, "alone\n");
+#endif
 }
 
 TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("lock files in a folder of the user");
+#else
     TempDir dir;
     const fs::path exe = dir / "probe";
     fs::copy_file(FOUNDATION_PROBE, exe);
@@ -198,6 +209,7 @@ TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {
     const fs::path folder = dir / ("kestrun-" + std::to_string(::getuid()));
     EXPECT_TRUE(fs::exists(folder / LockName(exe)));
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 }  // namespace

@@ -559,7 +559,7 @@ TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         ASSERT_TRUE(s.Requested("b.bin.zip"));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of the body has arrived
-        p.Kill(SIGKILL);
+        p.Kill(9);  // SIGKILL; TerminateProcess on Windows
         p.Wait();
     }
     s.ExpectWholeFiles();

@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include "platform/file.h"
+
 #include <stdexcept>
 
 namespace kestrun::test {
@@ -41,7 +43,7 @@ void WritePackage(const fs::path& zip, const std::string& entryName, const std::
                   bool executable) {
     fs::create_directories(zip.parent_path());
     int error = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* za = zip_open(platform::Utf8FromPath(zip).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("zip_open " + zip.string());
     zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
     zip_int64_t idx = src ? zip_file_add(za, entryName.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
@@ -62,7 +64,7 @@ void WritePackage(const fs::path& zip, const std::string& entryName, const std::
 void WriteArchive(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
     fs::create_directories(zip.parent_path());
     int error = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* za = zip_open(platform::Utf8FromPath(zip).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("zip_open " + zip.string());
     for (const auto& [name, content] : entries) {
         zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
