@@ -3,7 +3,10 @@
 // MoveFileExW, safe file replacement and the user's short date format.
 #include "platform/os.h"
 
+#include <fcntl.h>
 #include <io.h>
+
+#include <cstdio>
 
 #include <cctype>
 #include <cstdlib>
@@ -84,6 +87,14 @@ bool StdoutIsTerminal() {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     return out && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_CHAR && ::GetConsoleMode(out, &mode);
+}
+
+void UseBinaryStandardStreams() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stdin), _O_BINARY);
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
 }
 
 namespace {

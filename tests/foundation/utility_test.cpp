@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/utility.h"
 #include "platform/console_handover.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"
@@ -18,6 +22,7 @@ namespace {
 
 using test::TempDir;
 using test::WriteFile;
+using test::kOnWindows;
 namespace fs = std::filesystem;
 
 TEST(UtilityTest, DirExists) {
@@ -57,7 +62,8 @@ TEST(UtilityTest, FileSizes) {
     WriteFile(dir / "w" / "c.txt", "1234567");
     fs::create_directory(dir / "w" / "folder.bin.d");
     // Names that look like patterns are names: the file of exactly that name is the one meant.
-    WriteFile(dir / "w" / "a*", "12");
+    // (Windows allows no "*" or "?" in a name: there "a*" and "a?" are patterns only.)
+    if (!kOnWindows) WriteFile(dir / "w" / "a*", "12");
     WriteFile(dir / "w" / "a!", "123456789");
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
@@ -72,7 +78,7 @@ TEST(UtilityTest, FileSizes) {
         {(dir / "w" / "*.txt").string(), 7},
         {(dir / "w" / "folder*").string(), 0},
         {(dir / "w" / "*.none").string(), -1},
-        {(dir / "w" / "a*").string(), 2},
+        {(dir / "w" / "a*").string(), kOnWindows ? 9 : 2},
         {(dir / "w" / "a?").string(), 9},
         {(dir / "missing").string(), -1},
     };
@@ -83,9 +89,17 @@ TEST(UtilityTest, FileSizes) {
 }
 
 TEST(UtilityTest, GetExeDirIsTheFolderOfTheRunningProgram) {
+#ifdef _WIN32
+    wchar_t buf[32768];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, 32768);
+    const fs::path exe(std::wstring(buf, n));
+    EXPECT_EQ(GetExeDir(), platform::Utf8FromPath(exe.parent_path()));
+    EXPECT_NE(GetExeDir().back(), '\\');
+#else
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(GetExeDir(), fs::path(exe).parent_path().string());
     EXPECT_NE(GetExeDir().back(), '/');
+#endif
 }
 
 // The folder of a local path, as GetExeDir takes it: "\" separates as "/" does, so a Windows

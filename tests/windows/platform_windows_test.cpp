@@ -129,7 +129,7 @@ TEST(PlatformWindows, Utf8NamesRoundTripThroughEveryCall) {
     EXPECT_EQ(platform::PathFromUtf8(file).filename().native(), std::wstring(L"Gr\u00fc\u00dfe \u00fc.txt"));
     std::FILE* out = platform::OpenForWriting(file);
     ASSERT_NE(out, nullptr) << std::strerror(errno);
-    EXPECT_EQ(std::fputs("Hallo", out), 1);
+    EXPECT_GE(std::fputs("Hallo", out), 0);
     EXPECT_EQ(std::fclose(out), 0);
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir.path()))

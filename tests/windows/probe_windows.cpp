@@ -82,6 +82,7 @@ int Window(const std::string& cls, const std::string& title) {
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
+    kestrun::platform::UseBinaryStandardStreams();
     std::string cmd = argc > 1 ? argv[1] : "";
     if (cmd == "lock") return Lock(argc > 2 && std::string(argv[2]) == "--hold");
     if (cmd == "date") return Date(argc - 2, argv + 2);
