@@ -117,6 +117,12 @@ private:
 // The directory of the test support scripts (servers written in Python).
 std::string SupportDir();
 
+// The path of a UTF-8 name ("Größe ü.txt"): std::filesystem reads a narrow string in the ANSI
+// code page on Windows (byte by byte under wine's msvcrt), so a name with umlauts is built with this.
+fs::path U8(const std::string& utf8);
+// The UTF-8 text of a path, the inverse; "/" separates (generic form).
+std::string Utf8Generic(const fs::path& path);
+
 // A path as the Linux programs the tests start see it: the path itself on Linux; under wine the
 // Unix path of the Windows path. Configuration files written for those programs (nginx, vsftpd)
 // name their paths through it. On Windows, RunProcess and BackgroundProcess translate the

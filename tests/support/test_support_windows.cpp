@@ -495,6 +495,10 @@ bool IsLinuxProgram(const std::string& program) { return !program.empty() && pro
 
 }  // namespace
 
+fs::path U8(const std::string& utf8) { return platform::PathFromUtf8(utf8); }
+
+std::string Utf8Generic(const fs::path& path) { return platform::Utf8FromPath(path.generic_wstring()); }
+
 std::string HostPath(const fs::path& path) {
     if (UnixName f = WineUnixName()) {
         const fs::path abs = path.is_absolute() ? path : fs::absolute(path);

@@ -285,7 +285,9 @@ TEST_F(Download, EncodesThePathAsTheServerExpects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
-        WriteFile(served / c.onDisk, "content of " + c.onDisk);
+        // Windows allows none of * < > " | ? in a name: those cases need the Linux file system.
+        if (kOnWindows && c.onDisk.find_first_of("*<>\"|?") != std::string::npos) continue;
+        WriteFile(served.path() / U8(c.onDisk), "content of " + c.onDisk);
         std::string url = "https://" + server->hostPort() + c.urlPath;
         EXPECT_TRUE(FetchUrl(url, (dest / "got.txt").string(), false));
         EXPECT_EQ(ReadFile(dest / "got.txt"), "content of " + c.onDisk);

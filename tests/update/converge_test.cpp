@@ -37,7 +37,7 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 // The client folder holds exactly the release, its configuration, the stored manifest and the
 // date, and nothing of the updater's temporary files.
 void ExpectConverged(const UpdateWorld& w, const std::vector<ShippedFile>& files) {
-    for (const auto& f : files) EXPECT_EQ(ReadFile(w.client / f.rel), f.content) << f.rel;
+    for (const auto& f : files) EXPECT_EQ(ReadFile(w.client / U8(f.rel)), f.content) << f.rel;
     EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
     EXPECT_NE(ReadFile(w.client / "client.ini").find("LastUpdateTest="), npos) << "the date is recorded";
     EXPECT_EQ(Leftovers(w.client), std::vector<std::string>{});
@@ -113,7 +113,7 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
         // A kill right after the last install leaves packages in folders that are current.
         {"a killed run left temporary files in current folders",
          [](UpdateWorld& w) -> std::vector<std::string> {
-             for (const auto& f : Release()) WriteFile(w.client / f.rel, f.content);
+             for (const auto& f : Release()) WriteFile(w.client / U8(f.rel), f.content);
              WriteFile(w.client / "bin" / ".kestrun-3141.download", "PK");
              WriteFile(w.client / "bin" / "deep" / ".kestrun-2718.tmp", "halb");
              WriteFile(w.client / ".kestrun-1618.download", "PK");

@@ -68,7 +68,7 @@ void AgeFiles(const fs::path& folder) {
 std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
     std::map<std::string, fs::file_time_type> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
-        if (e.is_regular_file()) out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
+        if (e.is_regular_file()) out[Utf8Generic(fs::relative(e.path(), folder))] = e.last_write_time();
     return out;
 }
 
@@ -141,8 +141,8 @@ TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
             content[content.size() / 2] ^= 1;
             expected.push_back(f.rel);
         }
-        fs::create_directories((w.client / f.rel).parent_path());
-        WriteFile(w.client / f.rel, content);
+        fs::create_directories((w.client / U8(f.rel)).parent_path());
+        WriteFile(w.client / U8(f.rel), content);
     }
     auto r = w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -458,8 +458,8 @@ TEST(UpdateRun, StoresTheManifestAnInterruptedRunLeftUnstored) {
         const auto release = Release1();
         w.Publish(release);
         for (const auto& f : release) {
-            WriteFile(w.client / f.rel, f.content);
-            if (f.executable) fs::permissions(w.client / f.rel, fs::perms(0755));
+            WriteFile(w.client / U8(f.rel), f.content);
+            if (f.executable) fs::permissions(w.client / U8(f.rel), fs::perms(0755));
         }
         WriteFile(w.client / "client.ini", kClientIni);
         WriteFile(w.client / ".kestrun-1234.download", "half a manifest");
@@ -527,7 +527,7 @@ TEST(UpdateRun, StartsTheClientProgramAfterSuccess) {
 struct SlowWorld {
     SlowWorld() {
         w.Publish(release);
-        for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / release[k].rel, old[k]);
+        for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / U8(release[k].rel), old[k]);
         w.primary->SetFault(w.UrlPath("b.bin.zip"), "slow");
     }
     bool Requested(const std::string& rel) const {

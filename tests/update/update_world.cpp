@@ -15,7 +15,7 @@ namespace kestrun::test {
 Tree Snapshot(const fs::path& folder) {
     Tree tree;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) tree[fs::relative(e.path(), folder).generic_string()] = ReadFile(e.path());
+        if (e.is_regular_file()) tree[Utf8Generic(fs::relative(e.path(), folder))] = ReadFile(e.path());
     }
     return tree;
 }
@@ -101,10 +101,10 @@ void UpdateWorld::Publish(const std::vector<ShippedFile>& files) {
     fs::create_directories(ServerRoot());
     manifest.clear();
     for (const auto& f : files) {
-        WriteFile(master / f.rel, f.content);
-        if (f.executable) fs::permissions(master / f.rel, fs::perms(0755));
-        std::string bare = fs::path(f.rel).filename().string();
-        WritePackage(ServerRoot() / (f.rel + ".zip"), bare, f.content, f.deflate, f.executable);
+        WriteFile(master / U8(f.rel), f.content);
+        if (f.executable) fs::permissions(master / U8(f.rel), fs::perms(0755));
+        std::string bare = Utf8Generic(U8(f.rel).filename());
+        WritePackage(ServerRoot() / U8(f.rel + ".zip"), bare, f.content, f.deflate, f.executable);
         std::string relBackslash = "\\" + f.rel;
         for (auto& c : relBackslash)
             if (c == '/') c = '\\';
