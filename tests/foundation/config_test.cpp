@@ -52,7 +52,7 @@ TEST(ConfigTest, AddressRules) {
           "ManifestURL2=http://" + h2 + "/NOLK/kunde7/Update/Update.inf",
           "Base=https://" + h1 + "/NOLK/kunde7/Update/", "Base2=http://" + h2 + "/NOLK/kunde7/Update/",
           "HistoryURL=https://" + h1 + "/NOLK/kunde7/Update/History.rtf.zip",
-          "SelfUpdateURL=https://" + h1 + "/NOLK/kunde7/Update/kestrun.zip", "UpdateURL=", "CAFile="},
+          "SelfUpdateURL=https://" + h1 + "/NOLK/kunde7/Update/" + platform::UpdaterFileName() + ".zip", "UpdateURL=", "CAFile="},
          0},
         {"a set host moves its server's defaults only", "UpdateUrlPart=k\nFTPHost=a.test\n",
          {"ManifestURL=https://a.test/NOLK/k/Update/Update.inf", "Base=https://a.test/NOLK/k/Update/",

@@ -91,7 +91,9 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     EXPECT_EQ(tree["Update.inf"], w.manifest) << "the manifest is stored byte for byte";
     EXPECT_TRUE(IsIniWithDate(tree["client.ini"], kClientIni)) << tree["client.ini"];
     EXPECT_EQ(tree.size(), release.size() + 4) << "nothing else is left in the folder";
-    EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    if (!kOnWindows) {  // Windows has no mode bits
+        EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
     EXPECT_FALSE(fs::exists(w.client / "started.txt")) << "--no-start";
 
     // Everything current: no package is fetched and nothing is rewritten, not even the date.
