@@ -254,7 +254,7 @@ void TfrMain::HistoryArrived(const HistoryResult& result) {
     if (result.error) std::rethrow_exception(result.error);
     if (!result.online) return;
     if (result.loaded) ShowHistory(result.bytes);
-    if (!tools_.IsIdeRunning()) ui_.PostMessage(handle_, platform::WM_START_UPDATE, 0, 0);
+    if (!tools_.IsIdeRunning()) ui_.Post(handle_, platform::WM_START_UPDATE, 0, 0);
 }
 
 void TfrMain::ShowHistory(const QByteArray& bytes) {

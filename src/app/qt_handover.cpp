@@ -50,7 +50,7 @@ void QtHandover::Synchronize(const std::function<void()>& proc) {
         proc);
 }
 
-void QtHandover::PostMessage(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,
+void QtHandover::Post(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,
                              std::intptr_t lParam) {
     std::lock_guard lock(mutex_);
     if (shutdown_) return;

@@ -19,7 +19,7 @@ class QWidget;
 
 namespace kestrun {
 
-// A window message posted through QtHandover::PostMessage.
+// A window message posted through QtHandover::Post.
 class WindowMessageEvent : public QEvent {
 public:
     static QEvent::Type Type();
@@ -38,7 +38,7 @@ public:
     ~QtHandover() override;
 
     void Synchronize(const std::function<void()>& proc) override;
-    void PostMessage(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,
+    void Post(platform::WindowHandle window, unsigned msg, std::uintptr_t wParam,
                      std::intptr_t lParam) override;
     void ShowMessage(const std::string& text) override;
     void Terminate() override;
@@ -53,7 +53,7 @@ public:
     void SetMainWindow(QWidget* window);
     void ShowWaitingMessages();
 
-    // Windows that receive posted messages; the handle is what PostMessage takes.
+    // Windows that receive posted messages; the handle is what Post takes.
     platform::WindowHandle RegisterWindow(QObject* receiver);
     void UnregisterWindow(platform::WindowHandle handle);
 

@@ -4,8 +4,10 @@
 
 #include "base/utility.h"
 #include "cli/cli.h"
+#include "platform/os.h"
 
 int main(int argc, char** argv) {
+    kestrun::platform::UseBinaryStandardStreams();
     // Dates are written and read in the user's format; numbers stay in the C form.
     std::setlocale(LC_ALL, "");
     std::setlocale(LC_NUMERIC, "C");

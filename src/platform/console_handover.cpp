@@ -24,7 +24,7 @@ void ConsoleHandover::Synchronize(const std::function<void()>& proc) {
                     proc);
 }
 
-void ConsoleHandover::PostMessage(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
+void ConsoleHandover::Post(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) {
     std::lock_guard lock(mutex_);
     if (shutdown_) return;
     queue_.push_back([this, window, msg, wParam, lParam] {

@@ -24,7 +24,7 @@ public:
     ~ConsoleHandover() override;
 
     void Synchronize(const std::function<void()>& proc) override;
-    void PostMessage(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;
+    void Post(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) override;
     void ShowMessage(const std::string& text) override;
     void Terminate() override;
     bool Terminated() const override;

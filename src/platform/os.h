@@ -53,6 +53,11 @@ unsigned CurrentUmask();
 // Standard output is a terminal (not a file or a pipe).
 bool StdoutIsTerminal();
 
+// Standard input, output and error carry the program's bytes unchanged: on Windows the C runtime
+// would otherwise put a CR before each LF, so the texts (and the history written to standard
+// output) are byte for byte those of Linux. Nothing to do on POSIX systems.
+void UseBinaryStandardStreams();
+
 // Today's date in the user's short date format, without a time.
 std::string ShortDateToday();
 // Parses a date (and optional time) written in the user's format; nullopt when it is no date.

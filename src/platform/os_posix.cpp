@@ -147,6 +147,8 @@ unsigned CurrentUmask() {
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+void UseBinaryStandardStreams() {}
+
 namespace {
 
 [[noreturn]] void FailWrite(const std::string& file, int err) {

@@ -1,6 +1,8 @@
 // tcp.h -- a plain TCP connection, opened with a bounded wait.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,5 +27,11 @@ private:
     static constexpr std::intptr_t kNoHandle = -1;
     std::intptr_t handle_ = kNoHandle;  // a descriptor on POSIX, a SOCKET on Windows
 };
+
+// For a socket that another library opened (a descriptor on POSIX, a SOCKET on Windows): what
+// the peer has sent or sends within `wait`, up to `max` bytes or the first line break.
+std::string ReadPendingText(std::intptr_t socket, std::size_t max, std::chrono::milliseconds wait);
+// Closes such a socket; 0 when closed, else -1.
+int CloseSocketHandle(std::intptr_t socket);
 
 }  // namespace kestrun::platform

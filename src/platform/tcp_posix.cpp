@@ -91,4 +91,20 @@ void TcpConnection::Close() {
 
 TcpConnection::~TcpConnection() { Close(); }
 
+std::string ReadPendingText(std::intptr_t socket, std::size_t max, std::chrono::milliseconds wait) {
+    const int fd = static_cast<int>(socket);
+    pollfd p{fd, POLLIN, 0};
+    std::string text;
+    char buf[2048];
+    while (text.size() < max && ::poll(&p, 1, static_cast<int>(wait.count())) > 0) {
+        const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
+        if (got <= 0) break;
+        text.append(buf, static_cast<std::size_t>(got));
+        if (text.find('\n') != std::string::npos) break;
+    }
+    return text;
+}
+
+int CloseSocketHandle(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0 ? 0 : -1; }
+
 }  // namespace kestrun::platform

@@ -26,7 +26,7 @@ public:
     virtual void Synchronize(const std::function<void()>& proc) = 0;
 
     // Posts a message to the window; it is handled later, in turn, on the user-interface thread.
-    virtual void PostMessage(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) = 0;
+    virtual void Post(WindowHandle window, unsigned msg, std::uintptr_t wParam, std::intptr_t lParam) = 0;
 
     // A modal message with one OK button. Call on the user-interface thread (see ShowMessageSync).
     virtual void ShowMessage(const std::string& text) = 0;

@@ -3,12 +3,9 @@
 
 #include <curl/curl.h>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +15,7 @@
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/tcp.h"
 
 namespace kestrun {
 
@@ -138,6 +136,10 @@ void TFtpClient::Perform(Request& req) {
         // Instead of the system's store, not beside it, as for HTTPS.
         curl_easy_setopt(h, CURLOPT_CAINFO, tls_.caFile.c_str());
         curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else {
+        // The system's store: on Windows the certificate store (libcurl with OpenSSL reads it only
+        // when asked); elsewhere the option does nothing and OpenSSL's default folders serve.
+        curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, CURLFTPMETHOD_SINGLECWD);
     curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, binary_ ? 0L : 1L);
@@ -598,20 +600,12 @@ int TFtpClient::AskTrace(void*, int type, char* data, size_t size, void* user) {
     return 0;
 }
 
-int TFtpClient::CloseSocket(void* user, int fd) {
+int TFtpClient::CloseSocket(void* user, std::intptr_t fd) {
     auto* self = static_cast<TFtpClient*>(user);
     if (self->catchLate_ && fd == self->controlFd_) {
         // An upload that fails on its data connection (the server closed it: a full disk) makes
         // curl drop the control connection unread; the server's reply is usually waiting there.
-        pollfd p{fd, POLLIN, 0};
-        std::string text;
-        char buf[2048];
-        while (text.size() < 8192 && ::poll(&p, 1, 2000) > 0) {
-            const ssize_t got = ::recv(fd, buf, sizeof buf, 0);
-            if (got <= 0) break;
-            text.append(buf, static_cast<std::size_t>(got));
-            if (text.find('\n') != std::string::npos) break;
-        }
+        const std::string text = platform::ReadPendingText(fd, 8192, std::chrono::milliseconds(2000));
         for (const std::string& line : ListingLines(text)) {
             // Over TLS the bytes are records, never such a line.
             if (IsFinalReply(line) && (line[0] == '4' || line[0] == '5') && text::IsValidUtf8(line)) {
@@ -620,7 +614,7 @@ int TFtpClient::CloseSocket(void* user, int fd) {
             }
         }
     }
-    return ::close(fd);
+    return platform::CloseSocketHandle(fd);
 }
 
 void TFtpClient::InstallWatchers(Request& req) {
@@ -630,7 +624,7 @@ void TFtpClient::InstallWatchers(Request& req) {
         curl_easy_setopt(h, CURLOPT_XFERINFODATA, &isCancelled);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     }
-    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, +[](void* user, curl_socket_t fd) { return CloseSocket(user, fd); });
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, +[](void* user, curl_socket_t fd) { return CloseSocket(user, static_cast<std::intptr_t>(fd)); });
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     late_.clear();
     catchLate_ = req.upload != nullptr;
@@ -651,7 +645,7 @@ std::string TFtpClient::EndWatchers(bool ok) {
     curl_easy_setopt(h, CURLOPT_VERBOSE, 0L);
     if (ok) {
         curl_socket_t fd = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) controlFd_ = static_cast<int>(fd);
+        if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK) controlFd_ = static_cast<std::intptr_t>(fd);
     }
     return late_;
 }

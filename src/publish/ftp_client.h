@@ -1,6 +1,7 @@
 // ftp_client.h -- TFtpClient: one FTP control connection driven through libcurl.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <set>
 #include <string>
@@ -114,7 +115,7 @@ private:
     // Cancellation, the reply of a server that ended an upload early, the answers for Ask.
     void InstallWatchers(Request& req);
     std::string EndWatchers(bool ok);
-    static int CloseSocket(void* user, int fd);
+    static int CloseSocket(void* user, std::intptr_t fd);
     static int AskTrace(void* curl, int type, char* data, size_t size, void* user);
     struct AskState {
         std::vector<std::string> commands;  // as sent, without "*"
@@ -137,7 +138,7 @@ private:
     bool binary_ = true;
     std::vector<std::string> replies_;  // server replies of the current operation
     std::set<std::string> entered_;     // absolute folders changed into on this connection
-    int controlFd_ = -1;                // the control connection's socket
+    std::intptr_t controlFd_ = -1;      // the control connection's socket
     bool catchLate_ = false;            // an upload runs: keep a reply left unread at its end
     std::string late_;
     AskState ask_;

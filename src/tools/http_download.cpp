@@ -189,7 +189,7 @@ void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
         if (!folderLeft && !e.is_regular_file(ignored)) continue;
         // A type change that was interrupted: what it moved aside goes back where its place is
         // still free, so the path holds the previous release again.
-        if (folderLeft && e.path().native().ends_with(kAsideSuffix)) {
+        if (folderLeft && platform::Utf8FromPath(e.path().filename()).ends_with(kAsideSuffix)) {
             for (fs::directory_iterator it(e.path(), ignored), end; !ignored && it != end; it.increment(ignored)) {
                 const fs::path place = here / it->path().filename();
                 std::error_code free;
@@ -203,7 +203,7 @@ void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
             fs::remove(e.path(), removed);
         // A leftover that stays would outlast a run that reports success.
         if (removed)
-            ThrowWithCause("Die temporäre Datei " + e.path().string() + " kann nicht entfernt werden",
+            ThrowWithCause("Die temporäre Datei " + platform::Utf8FromPath(e.path()) + " kann nicht entfernt werden",
                            removed.message());
     }
 }

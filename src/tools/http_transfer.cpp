@@ -139,6 +139,10 @@ void HttpTransfer::Start(CURL* easy, curl_slist* fixedHeaders, const std::string
         // Instead of the system's store, not beside it: the built-in certificate folder goes too.
         curl_easy_setopt(easy, CURLOPT_CAINFO, settings.caFile.c_str());
         curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    } else {
+        // The system's store: on Windows the certificate store (libcurl with OpenSSL reads it only
+        // when asked); elsewhere the option does nothing and OpenSSL's default folders serve.
+        curl_easy_setopt(easy, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
     }
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);

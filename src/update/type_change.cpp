@@ -101,7 +101,7 @@ Previous StoredRelease(const std::string& localRoot, const std::unordered_set<st
             return;
         }
         // Normalised like the paths it is compared with (the local root may hold "..").
-        std::string local = fs::path(LocalPathOf(localRoot, a[0])).lexically_normal().string();
+        std::string local = platform::Utf8FromPath(platform::PathFromUtf8(LocalPathOf(localRoot, a[0])).lexically_normal());
         if (wanted.count(local) == 0) return;
         TManifestLine entry{std::move(a[0]), std::move(a[1]), 0};
         std::int64_t size = 0;
@@ -142,17 +142,17 @@ Previous StoredRelease(const std::string& localRoot, const std::unordered_set<st
 // Throws naming `file` unless it is the previous release's file, unchanged.
 void CheckInstalled(const fs::path& file, const Previous& previous, TdmTools& tools, const std::string& wanted) {
     auto refuse = [&](const std::string& why) {
-        throw Error(wanted + ", aber " + file.string() + " steht im Weg: " + why +
+        throw Error(wanted + ", aber " + platform::Utf8FromPath(file) + " steht im Weg: " + why +
                     "; es wird nichts entfernt");
     };
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(file, ec);
     if (!fs::is_regular_file(st)) refuse("keine gewöhnliche Datei");
-    if (IsUpdaterTempName(file.filename().string())) return;  // a leftover of the updater itself
-    const auto it = previous.find(file.string());
+    if (IsUpdaterTempName(platform::Utf8FromPath(file.filename()))) return;  // a leftover of the updater itself
+    const auto it = previous.find(platform::Utf8FromPath(file));
     if (it == previous.end()) refuse("die Datei gehört nicht zur bisherigen Version (Update.inf)");
     if (static_cast<std::int64_t>(fs::file_size(file, ec)) != it->second.size || ec ||
-        tools.GetMD5HashFromFile(file.string()) != it->second.md5)
+        tools.GetMD5HashFromFile(platform::Utf8FromPath(file)) != it->second.md5)
         refuse("die Datei wurde seit der bisherigen Version verändert");
 }
 
@@ -170,15 +170,15 @@ TTypeChanges CheckTypeChanges(const TManifest& toFetch, const std::string& local
     std::unordered_set<std::size_t> seen;
     // Files found where a folder must go, by folder digest: the lines below them wait for them.
     std::unordered_map<std::size_t, std::string> fileBlockers;
-    const fs::path root = fs::path(localRoot).lexically_normal();
+    const fs::path root = platform::PathFromUtf8(localRoot).lexically_normal();
     for (std::size_t n = 0; n < toFetch.size(); ++n) {
-        const fs::path target = fs::path(LocalPathOf(localRoot, toFetch.Path(n))).lexically_normal();
+        const fs::path target = platform::PathFromUtf8(LocalPathOf(localRoot, toFetch.Path(n))).lexically_normal();
         std::vector<fs::path> folders;  // from the target's folder up to below the root
         for (fs::path p = target.parent_path(); p != root && p.native().size() > root.native().size();
              p = p.parent_path())
             folders.push_back(p);
         for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
-            const std::size_t key = std::hash<std::string>{}(it->native());
+            const std::size_t key = std::hash<fs::path::string_type>{}(it->native());
             if (!seen.insert(key).second) {
                 if (auto found = fileBlockers.find(key); found != fileBlockers.end()) {
                     changes.emplace(n, found->second);
@@ -190,15 +190,15 @@ TTypeChanges CheckTypeChanges(const TManifest& toFetch, const std::string& local
             // A link to a folder serves as the folder, as it did when the release was installed.
             if (fs::is_directory(fs::status(*it, ec))) continue;
             if (!fs::exists(fs::symlink_status(*it, ec))) break;  // nothing below a missing folder is in the way
-            blockers.push_back({*it, "Für " + target.string() + " muss " + it->string() + " ein Ordner sein"});
-            fileBlockers.emplace(key, it->string());
-            changes.emplace(n, it->string());
+            blockers.push_back({*it, "Für " + platform::Utf8FromPath(target) + " muss " + platform::Utf8FromPath(*it) + " ein Ordner sein"});
+            fileBlockers.emplace(key, platform::Utf8FromPath(*it));
+            changes.emplace(n, platform::Utf8FromPath(*it));
             break;
         }
         std::error_code ec;
         if (fs::is_directory(fs::symlink_status(target, ec))) {
-            blockers.push_back({target, "Für die Datei " + target.string() + " muss der Ordner weichen"});
-            changes.emplace(n, target.string());
+            blockers.push_back({target, "Für die Datei " + platform::Utf8FromPath(target) + " muss der Ordner weichen"});
+            changes.emplace(n, platform::Utf8FromPath(target));
         }
     }
     if (blockers.empty()) return changes;
@@ -216,11 +216,11 @@ TTypeChanges CheckTypeChanges(const TManifest& toFetch, const std::string& local
             if (it->is_directory(typeError) && !it->is_symlink(typeError)) continue;
             files.emplace_back(it->path(), &b.wanted);
         }
-        if (ec) ThrowWithCause(b.wanted + ", aber der Ordner " + b.path.string() + " kann nicht gelesen werden",
+        if (ec) ThrowWithCause(b.wanted + ", aber der Ordner " + platform::Utf8FromPath(b.path) + " kann nicht gelesen werden",
                                ec.message());
     }
     std::unordered_set<std::string> wanted;
-    for (const auto& f : files) wanted.insert(f.first.string());
+    for (const auto& f : files) wanted.insert(platform::Utf8FromPath(f.first));
     const Previous previous = StoredRelease(localRoot, wanted);
     for (const auto& [file, why] : files) CheckInstalled(file, previous, tools, *why);
     return changes;

@@ -255,7 +255,7 @@ void TdmUpdate::RunBody() {
     // Ready for the next start before the window learns of the end, so that a Download
     // clicked right after the completion message is not ignored.
     running_ = false;
-    ui_.PostMessage(fHandle, platform::WM_UPDATE_FINISHED, errorCount, 0);
+    ui_.Post(fHandle, platform::WM_UPDATE_FINISHED, errorCount, 0);
 }
 
 }  // namespace kestrun

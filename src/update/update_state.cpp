@@ -7,6 +7,7 @@
 
 #include "base/manifest.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 
 namespace kestrun {
@@ -41,10 +42,10 @@ std::string TUpdateState::path() const { return LocalPathOf(localRoot_, std::str
 std::optional<std::uint64_t> TUpdateState::Sequence() const {
     const std::string file = path();
     std::error_code ec;
-    const bool exists = std::filesystem::exists(file, ec);
+    const bool exists = std::filesystem::exists(platform::PathFromUtf8(file), ec);
     if (ec) ThrowWithCause("Der Zustand des Updaters " + file + " kann nicht gelesen werden", ec.message());
     if (!exists) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
+    std::ifstream in(platform::PathFromUtf8(file), std::ios::binary);
     if (!in) throw Error("Der Zustand des Updaters " + file + " kann nicht gelesen werden");
     std::string bytes(kMaxStateBytes, '\0');
     in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));

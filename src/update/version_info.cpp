@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <algorithm>
 #include <vector>
 
 #include "platform/error.h"
@@ -51,6 +52,7 @@ public:
 
     std::string Section(const std::string& wanted) {
         auto ident = Read(0, 16);
+        if (std::memcmp(ident.data(), "MZ", 2) == 0) return PeSection(wanted);
         if (std::memcmp(ident.data(), "\x7f" "ELF", 4) != 0) Fail("ist kein ELF-Programm");
         if (ident[4] != 1 && ident[4] != 2) Fail("hat eine unbekannte ELF-Klasse");
         if (ident[5] != 1 && ident[5] != 2) Fail("hat eine unbekannte Byte-Reihenfolge");
@@ -103,6 +105,36 @@ public:
             if (std::string(begin, len) != wanted) continue;
             if (size > kMaxRecord) Fail("hat einen zu großen Versionseintrag");
             auto bytes = Read(off, size);
+            return std::string(bytes.begin(), bytes.end());
+        }
+        Fail("hat keinen Versionseintrag");
+    }
+
+    // A Windows program (PE): the section table follows the COFF header; a name longer than eight
+    // characters is "/<offset>" into the COFF string table, which the linker keeps for it.
+    std::string PeSection(const std::string& wanted) {
+        bigEndian_ = false;
+        const std::uint64_t pe = Get(Read(0x3c, 4), 0, 4);
+        auto coff = Read(pe, 24);
+        if (std::memcmp(coff.data(), "PE\0\0", 4) != 0) Fail("ist kein Windows-Programm");
+        const std::uint64_t sections = Get(coff, 6, 2);
+        const std::uint64_t symbols = Get(coff, 12, 4), symbolCount = Get(coff, 16, 4);
+        const std::uint64_t optional = Get(coff, 20, 2);
+        const std::uint64_t table = pe + 24 + optional;
+        for (std::uint64_t k = 0; k < sections; ++k) {
+            auto e = Read(table + k * 40, 40);
+            std::string name(reinterpret_cast<const char*>(e.data()), strnlen(reinterpret_cast<const char*>(e.data()), 8));
+            if (name.size() > 1 && name[0] == '/' && symbols != 0) {
+                const std::uint64_t at = symbols + symbolCount * 18 + std::stoull(name.substr(1));
+                auto text = Read(at, std::min<std::uint64_t>(256, size_ - std::min(size_, at)));
+                name.assign(reinterpret_cast<const char*>(text.data()),
+                            strnlen(reinterpret_cast<const char*>(text.data()), text.size()));
+            }
+            if (name != wanted) continue;
+            const std::uint64_t virtualSize = Get(e, 8, 4), rawSize = Get(e, 16, 4), raw = Get(e, 20, 4);
+            const std::uint64_t size = std::min(virtualSize ? virtualSize : rawSize, rawSize);
+            if (size > kMaxRecord) Fail("hat einen zu großen Versionseintrag");
+            auto bytes = Read(raw, size);
             return std::string(bytes.begin(), bytes.end());
         }
         Fail("hat keinen Versionseintrag");

@@ -7,6 +7,8 @@
 
 #include "cli/cli.h"
 #include "platform/console_handover.h"
+#include "platform/os.h"
+#include "platform/file.h"
 #include "platform/error.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"
@@ -50,7 +52,7 @@ TEST(ConfigTest, AddressRules) {
           "ManifestURL2=http://" + h2 + "/NOLK/kunde7/Update/Update.inf",
           "Base=https://" + h1 + "/NOLK/kunde7/Update/", "Base2=http://" + h2 + "/NOLK/kunde7/Update/",
           "HistoryURL=https://" + h1 + "/NOLK/kunde7/Update/History.rtf.zip",
-          "SelfUpdateURL=https://" + h1 + "/NOLK/kunde7/Update/kestrun.zip", "UpdateURL=", "CAFile="},
+          "SelfUpdateURL=https://" + h1 + "/NOLK/kunde7/Update/" + platform::UpdaterFileName() + ".zip", "UpdateURL=", "CAFile="},
          0},
         {"a set host moves its server's defaults only", "UpdateUrlPart=k\nFTPHost=a.test\n",
          {"ManifestURL=https://a.test/NOLK/k/Update/Update.inf", "Base=https://a.test/NOLK/k/Update/",
@@ -112,8 +114,11 @@ TEST(ConfigTest, CAFileIsResolvedAndApplied) {
         std::string expected;
     };
     TempDir dir;
-    const Case cases[] = {{"certs/ca.pem", (dir.path() / "certs/ca.pem").string()},
-                          {"/etc/kestrun/ca.pem", "/etc/kestrun/ca.pem"},
+    // Resolved as the system resolves a path: on Windows "/" becomes "\\" and an absolute path
+    // names its drive.
+    const std::string absolute = test::kOnWindows ? "C:\\kestrun\\ca.pem" : "/etc/kestrun/ca.pem";
+    const Case cases[] = {{"certs/ca.pem", platform::Utf8FromPath((dir.path() / "certs/ca.pem").lexically_normal())},
+                          {absolute, absolute},
                           {"", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
@@ -164,13 +169,13 @@ TEST(ConfigTest, CliConfigAsARealProcess) {
               "DefaultUpdateURL2=http://127.0.0.1:8080/NOLK/%s/TestForUpdate.php\n"
               "DefaultUpdateInfURL2=http://127.0.0.1:8080/NOLK/%s/Update/Update.inf\n"
               "PrgFileName=Orvelin.exe\n"
-              "CAFile=" + d + "/ca.pem\n"
+              "CAFile=" + d + (test::kOnWindows ? "\\" : "/") + "ca.pem\n"
               "ManifestURL=https://127.0.0.1:8443/NOLK/musterhaus/Update/Update.inf\n"
               "ManifestURL2=http://127.0.0.1:8080/NOLK/musterhaus/Update/Update.inf\n"
               "Base=https://127.0.0.1:8443/NOLK/musterhaus/Update/\n"
               "Base2=http://127.0.0.1:8080/NOLK/musterhaus/Update/\n"
               "HistoryURL=https://127.0.0.1:8443/NOLK/musterhaus/Update/History.rtf.zip\n"
-              "SelfUpdateURL=https://127.0.0.1:8443/NOLK/musterhaus/Update/kestrun.zip\n"
+              "SelfUpdateURL=https://127.0.0.1:8443/NOLK/musterhaus/Update/" + platform::UpdaterFileName() + ".zip\n"
               "UpdateURL=https://127.0.0.1:8443/NOLK/musterhaus/TestForUpdate.php\n");
 
     fs::remove(dir / "Kestrun.ini");

@@ -1,11 +1,16 @@
 // helpers_test.cpp -- the toolkit's helpers: delimiters, MD5 against md5sum, the connectivity
 // check against a real listening socket, and the log hook.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
@@ -80,6 +85,25 @@ TEST(HelpersTest, Md5MatchesMd5sumInUpperCase) {
     }
 }
 
+#ifdef _WIN32
+// Winsock under the POSIX names this test uses.
+using socklen_t = int;
+using ssize_t = long long;
+constexpr int SOCK_CLOEXEC = 0;
+inline int poll(pollfd* p, unsigned long n, int ms) { return ::WSAPoll(p, n, ms); }
+inline long long read(SOCKET s, char* buf, std::size_t n) { return ::recv(s, buf, static_cast<int>(n), 0); }
+inline int close(SOCKET s) { return ::closesocket(s); }
+struct WinsockUp {
+    WinsockUp() {
+        WSADATA d;
+        ::WSAStartup(MAKEWORD(2, 2), &d);
+    }
+} winsockUp;
+using Socket = SOCKET;
+#else
+using Socket = int;
+#endif
+
 // A real listening socket on 127.0.0.1 that the check connects to.
 class Listener {
 public:
@@ -97,27 +121,28 @@ public:
     ~Listener() { Close(); }
     int port() const { return port_; }
     void Close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
+        if (fd_ != kNone) close(fd_);
+        fd_ = kNone;
     }
     // Accepts the pending connection and returns what the peer sent before closing.
     std::string AcceptAndRead() {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return "<no connection>";
+        Socket c = ::accept(fd_, nullptr, nullptr);
+        if (c == kNone) return "<no connection>";
         std::string got;
         char buf[256];
         pollfd p{c, POLLIN, 0};
-        while (::poll(&p, 1, 5000) > 0) {
-            ssize_t n = ::read(c, buf, sizeof buf);
+        while (poll(&p, 1, 5000) > 0) {
+            ssize_t n = read(c, buf, sizeof buf);
             if (n <= 0) break;
             got.append(buf, static_cast<std::size_t>(n));
         }
-        ::close(c);
+        close(c);
         return got;
     }
 
 private:
-    int fd_ = -1;
+    static constexpr Socket kNone = static_cast<Socket>(-1);
+    Socket fd_ = kNone;
     int port_ = 0;
 };
 

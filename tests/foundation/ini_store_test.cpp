@@ -290,6 +290,9 @@ TEST(IniStoreTest, WriteCreatesTheFileWithCrLf) {
 }
 
 TEST(IniStoreTest, WriteKeepsModeAndWritesThroughALink) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("modes and symbolic links (mingw's std::filesystem makes no links)");
+#else
     TempDir dir;
     WriteFile(dir / "real.ini", "[S]\nK=1\n");
     fs::permissions(dir / "real.ini", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read,
@@ -300,6 +303,7 @@ TEST(IniStoreTest, WriteKeepsModeAndWritesThroughALink) {
     EXPECT_EQ(ReadFile(dir / "real.ini"), "[S]\nK=2\n");
     EXPECT_EQ(fs::status(dir / "real.ini").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+#endif
 }
 
 TEST(IniStoreTest, WriteErrorsNameTheFileAndLoseNothing) {

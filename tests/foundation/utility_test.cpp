@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <filesystem>
 #include <sstream>
 
 #include "base/utility.h"
 #include "platform/console_handover.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"
@@ -18,6 +22,7 @@ namespace {
 
 using test::TempDir;
 using test::WriteFile;
+using test::kOnWindows;
 namespace fs = std::filesystem;
 
 TEST(UtilityTest, DirExists) {
@@ -57,7 +62,8 @@ TEST(UtilityTest, FileSizes) {
     WriteFile(dir / "w" / "c.txt", "1234567");
     fs::create_directory(dir / "w" / "folder.bin.d");
     // Names that look like patterns are names: the file of exactly that name is the one meant.
-    WriteFile(dir / "w" / "a*", "12");
+    // (Windows allows no "*" or "?" in a name: there "a*" and "a?" are patterns only.)
+    if (!kOnWindows) WriteFile(dir / "w" / "a*", "12");
     WriteFile(dir / "w" / "a!", "123456789");
     std::ostringstream messages;
     platform::ConsoleHandover ui(messages);
@@ -72,7 +78,7 @@ TEST(UtilityTest, FileSizes) {
         {(dir / "w" / "*.txt").string(), 7},
         {(dir / "w" / "folder*").string(), 0},
         {(dir / "w" / "*.none").string(), -1},
-        {(dir / "w" / "a*").string(), 2},
+        {(dir / "w" / "a*").string(), kOnWindows ? 9 : 2},
         {(dir / "w" / "a?").string(), 9},
         {(dir / "missing").string(), -1},
     };
@@ -83,9 +89,17 @@ TEST(UtilityTest, FileSizes) {
 }
 
 TEST(UtilityTest, GetExeDirIsTheFolderOfTheRunningProgram) {
+#ifdef _WIN32
+    wchar_t buf[32768];
+    const DWORD n = ::GetModuleFileNameW(nullptr, buf, 32768);
+    const fs::path exe(std::wstring(buf, n));
+    EXPECT_EQ(GetExeDir(), platform::Utf8FromPath(exe.parent_path()));
+    EXPECT_NE(GetExeDir().back(), '\\');
+#else
     std::string exe = fs::read_symlink("/proc/self/exe").string();
     EXPECT_EQ(GetExeDir(), fs::path(exe).parent_path().string());
     EXPECT_NE(GetExeDir().back(), '/');
+#endif
 }
 
 // The folder of a local path, as GetExeDir takes it: "\" separates as "/" does, so a Windows
@@ -101,7 +115,7 @@ TEST(UtilityTest, FolderOfLocalPathTakesBothSeparators) {
     EXPECT_EQ(FolderOfLocalPath("kestrun"), ".");
 }
 
-std::string LockName(const fs::path& exe) {
+[[maybe_unused]] std::string LockName(const fs::path& exe) {
     std::string name = exe.string();
     for (char& c : name) {
         if (c == '/') c = '_';
@@ -111,6 +125,9 @@ std::string LockName(const fs::path& exe) {
 
 // Each start prints "alone" when it took the lock, "running" when another instance holds it.
 TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("the lock file stands in for the named mutex (see PlatformWindows.NamedMutexFromTheExecutablePath)");
+#else
     TempDir dir;
     fs::create_directories(dir / "runtime");
     fs::create_directories(dir / "app");
@@ -144,6 +161,7 @@ TEST(UtilityTest, SingleInstanceLockBetweenProcesses) {
     auto next = std::make_unique<test::BackgroundProcess>(std::vector<std::string>{exe.string(), "lock", "--hold"}, opts);
     EXPECT_EQ(next->ReadLine(), "alone");
     EXPECT_EQ(start(exe), "running\n");
+#endif
 }
 
 // A lock file name must fit the file system's limit (255 bytes) for every path, and two paths
@@ -166,6 +184,9 @@ TEST(UtilityTest, LockFileNamesFitTheLimitAndStayApartForLongPaths) {
 // The real processes from folders whose path is longer than a file name may be: a second start
 // from the same path is refused, one from a path that differs only at the end is not.
 TEST(UtilityTest, SingleInstanceLockForLongPaths) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("lock files in XDG_RUNTIME_DIR");
+#else
     TempDir dir;
     fs::create_directories(dir / "runtime");
     fs::path deep = dir.path();
@@ -183,9 +204,13 @@ TEST(UtilityTest, SingleInstanceLockForLongPaths) {
     ASSERT_EQ(first.ReadLine(), "alone");
     EXPECT_EQ(test::RunProcess({exe.string(), "lock"}, opts).out, "running\n");
     EXPECT_EQ(test::RunProcess({sibling.string(), "lock"}, opts).out, "alone\n");
+#endif
 }
 
 TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("lock files in a folder of the user");
+#else
     TempDir dir;
     const fs::path exe = dir / "probe";
     fs::copy_file(FOUNDATION_PROBE, exe);
@@ -198,6 +223,7 @@ TEST(UtilityTest, SingleInstanceLockWithoutRuntimeFolder) {
     const fs::path folder = dir / ("kestrun-" + std::to_string(::getuid()));
     EXPECT_TRUE(fs::exists(folder / LockName(exe)));
     EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(BuildFileList, WalksInAFixedOrderAndLeavesOutWhatIsNotPublished) {
     WriteFile(master / "Alpha" / "Deep" / "d.bin", "ddd");
     WriteFile(master / "Alpha" / "a.bin", "aa");
     WriteFile(master / ".git" / "config", "hidden folders are not entered");
-    WriteFile(master / "Daten" / "Größe ü.txt", "umlaut");
+    WriteFile(master / "Daten" / U8("Größe ü.txt"), "umlaut");
     fs::create_directories(master / "empty");
 
     LoggedTools t;
@@ -33,7 +33,7 @@ TEST(BuildFileList, WalksInAFixedOrderAndLeavesOutWhatIsNotPublished) {
         "\\c.TXT;4A8A08F09D37B73795649038408B5F33;1",
         "\\Alpha\\a.bin;4124BC0A9335C27F086F24BA207A4912;2",
         "\\Alpha\\Deep\\d.bin;77963B7A931377AD4AB5AD6A9CD718AA;3",
-        "\\Daten\\Größe ü.txt;" + t.tools.GetMD5HashFromFile((master / "Daten" / "Größe ü.txt").string()) + ";6",
+        "\\Daten\\Größe ü.txt;" + t.tools.GetMD5HashFromFile((master / "Daten" / U8("Größe ü.txt")).string()) + ";6",
         "\\zeta\\z.bin;FBADE9E36A3F36D3D676C1B808451DD7;1",
     };
     EXPECT_EQ(list, expected);

@@ -93,7 +93,7 @@ TEST(RoundTrip, PublishedUpdatesInstallIdenticallyFullThenIncremental) {
     WriteFile(w.master / "empty.cfg", "");
     WriteFile(w.master / ".settings", "hidden file");
     WriteFile(w.master / "Bin" / "Sub" / "deep.txt", std::string(5000, 'd'));
-    WriteFile(w.master / "Daten" / "Größe ü.txt", "Umlaute im Namen");
+    WriteFile(w.master / "Daten" / U8("Größe ü.txt"), "Umlaute im Namen");
     WriteFile(w.master / "Daten" / "old.txt", "leaves with the next publication");
     WriteFile(w.master / "Thumbs.db", "never published");
     WriteFile(w.master / ".cache" / "data.bin", "never published");

@@ -82,7 +82,7 @@ TEST_P(VsftpdPublish, EveryFullPublicationInstallsByteForByte) {
         WriteFile(master / "small.txt", std::string(static_cast<size_t>(n), 's'));
         WriteFile(master / "Orvelin.dat", RandomBytes(40000, seed));
         WriteFile(master / "Bin" / "Sub" / "deep.bin", RandomBytes(1000000, 100 + seed));
-        WriteFile(master / "Daten" / "Größe ü.txt", "Veröffentlichung " + std::to_string(n));
+        WriteFile(master / "Daten" / U8("Größe ü.txt"), "Veröffentlichung " + std::to_string(n));
 
         const ProcessResult pub = RunProcess(publish, publishOpts);
         ASSERT_EQ(pub.exitCode, 0) << pub.out << pub.err << ftp.Log();

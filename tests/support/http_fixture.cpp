@@ -115,7 +115,7 @@ void TestHttpServer::ClearFaults() {
 void TestHttpServer::ServeBytes(const std::string& urlPath, const std::string& bytes) {
     auto file = state_ / ("body-" + std::to_string(++bodyCount_));
     WriteFile(file, bytes);
-    bodies_[urlPath] = file.string();
+    bodies_[urlPath] = HostPath(file);
     WriteTable();
 }
 

@@ -1,12 +1,14 @@
 // nginx_fixture.cpp -- starting, reading and stopping a private nginx for a test.
 #include "nginx_fixture.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -54,15 +56,21 @@ void TestNginx::Start() {
     httpsPort_ = FreePort();
     httpPort_ = FreePort();
     const TestPki& pki = TestPki::Get();
-    const std::string st = state_.str();
+    // The paths nginx reads, as the Linux side names them.
+    const std::string st = HostPath(state_.path());
     std::ostringstream conf;
     conf << "daemon off;\nmaster_process on;\nworker_processes 1;\n";
     // Started as root, the workers would run as another user that cannot read the test's folders.
+#ifdef _WIN32
+    // Under wine the test cannot ask who the Linux side is; nginx ignores the line unless root.
+    conf << "user root root;\n";
+#else
     if (::geteuid() == 0) {
         const passwd* pw = ::getpwuid(::geteuid());
         const group* gr = ::getgrgid(::getegid());
         if (pw && gr) conf << "user " << pw->pw_name << " " << gr->gr_name << ";\n";
     }
+#endif
     conf << "pid " << st << "/nginx.pid;\nerror_log " << st << "/error.log;\n"
          << "events { worker_connections 256; }\n"
          << "http {\n"
@@ -82,14 +90,14 @@ void TestNginx::Start() {
          << "  gzip_min_length 64;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << httpsPort_ << (options_.http2 ? " ssl http2;\n" : " ssl;\n")
-         << "    ssl_certificate " << pki.serverCert << ";\n"
-         << "    ssl_certificate_key " << pki.serverKey << ";\n"
-         << "    root " << options_.root << ";\n"
+         << "    ssl_certificate " << HostPath(pki.serverCert) << ";\n"
+         << "    ssl_certificate_key " << HostPath(pki.serverKey) << ";\n"
+         << "    root " << HostPath(options_.root) << ";\n"
          << "    location / { if (-f " << st << "/always304/https$uri) { return 304; } }\n"
          << "  }\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << httpPort_ << ";\n"
-         << "    root " << options_.root << ";\n"
+         << "    root " << HostPath(options_.root) << ";\n"
          << "    location / { if (-f " << st << "/always304/http$uri) { return 304; } }\n"
          << "  }\n"
          << "}\n";

@@ -265,6 +265,14 @@ TestXServer::TestXServer() {
 
 std::string SupportDir() { return KESTRUN_TEST_SUPPORT_DIR; }
 
+std::string HostPath(const fs::path& path) { return path.string(); }
+
+fs::path U8(const std::string& utf8) { return utf8; }
+
+std::string Utf8Generic(const fs::path& path) { return path.generic_string(); }
+
+fs::path LocalPath(const std::string& hostPath) { return hostPath; }
+
 std::string WithDeclaredSize(std::string zip, std::uint32_t size) {
     auto put32 = [&](std::size_t at) {
         for (int k = 0; k < 4; ++k) zip[at + static_cast<std::size_t>(k)] = static_cast<char>((size >> (8 * k)) & 0xFF);

@@ -9,6 +9,27 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+// The POSIX environment calls the tests use, on the C runtime's environment (which programs
+// started later inherit).
+#include <cstdlib>
+inline int setenv(const char* name, const char* value, int overwrite) {
+    if (!overwrite && std::getenv(name)) return 0;
+    return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
+// A case that makes sense only on Linux (modes and umask, signals, mounts, LD_PRELOAD, X11) skips
+// itself on Windows, saying why; KESTRUN_WINDOWS_ONLY likewise the other way.
+#ifdef _WIN32
+#define KESTRUN_LINUX_ONLY(why) GTEST_SKIP() << "Linux only: " << why
+#define KESTRUN_WINDOWS_ONLY(why) (void)0
+#else
+#define KESTRUN_LINUX_ONLY(why) (void)0
+#define KESTRUN_WINDOWS_ONLY(why) GTEST_SKIP() << "Windows only: " << why
+#endif
+
 namespace kestrun::test {
 
 namespace fs = std::filesystem;
@@ -68,11 +89,18 @@ public:
     void Stop();
 
 private:
+#ifdef _WIN32
+    struct Impl;  // a Windows process, or a Linux one started through the host service
+    std::shared_ptr<Impl> impl_;
+    int pid_ = -1;
+    std::string buffered_;
+#else
     int pid_ = -1;
     int outFd_ = -1;
     std::string buffered_;
     bool reaped_ = false;
     int status_ = 0;
+#endif
 };
 
 // A private Xvfb server on a display number it picks itself, stopped with the object.
@@ -88,6 +116,29 @@ private:
 
 // The directory of the test support scripts (servers written in Python).
 std::string SupportDir();
+
+// The path of a UTF-8 name ("Größe ü.txt"): std::filesystem reads a narrow string in the ANSI
+// code page on Windows (byte by byte under wine's msvcrt), so a name with umlauts is built with this.
+fs::path U8(const std::string& utf8);
+// The UTF-8 text of a path, the inverse; "/" separates (generic form).
+std::string Utf8Generic(const fs::path& path);
+
+// A path as the Linux programs the tests start see it: the path itself on Linux; under wine the
+// Unix path of the Windows path. Configuration files written for those programs (nginx, vsftpd)
+// name their paths through it. On Windows, RunProcess and BackgroundProcess translate the
+// arguments, working folder and environment values of a Linux program (one whose path starts
+// with "/") that are absolute Windows paths themselves.
+std::string HostPath(const fs::path& path);
+// The other way: a Linux path as this program names it (under wine, its DOS path).
+fs::path LocalPath(const std::string& hostPath);
+
+// Running on Windows (under wine), where the tests that only make sense on Linux are skipped.
+constexpr bool kOnWindows =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
 
 // A ZIP archive whose entries all claim `size` uncompressed bytes, in their local headers and
 // in the central directory: an archive that lies about what it unpacks to.

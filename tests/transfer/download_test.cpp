@@ -1,6 +1,8 @@
 // download_test.cpp -- TdmTools::DownloadFileViaHTTP and its HTTP client against local servers.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 #include <csignal>
@@ -66,9 +68,11 @@ TEST_F(Download, FetchesAFileAndUnpacksAnArchiveIntoNewFolders) {
         EXPECT_TRUE(FetchUrl(s->url("/bin/Orvelin.exe.zip"), (to / "a" / "b" / "Orvelin.exe").string(), true));
         EXPECT_EQ(ReadFile(to / "a" / "b" / "Orvelin.exe"), "program");
         EXPECT_EQ(ListFolder(to / "a" / "b"), std::vector<std::string>{"Orvelin.exe"});
-        struct stat st {};
-        stat((to / "a" / "b" / "Orvelin.exe").c_str(), &st);
-        EXPECT_EQ(st.st_mode & 0777, 0755u);
+        if (!kOnWindows) {  // Windows has no mode bits
+            struct stat st {};
+            stat((to / "a" / "b" / "Orvelin.exe").string().c_str(), &st);
+            EXPECT_EQ(st.st_mode & 0777, 0755u);
+        }
 
         EXPECT_TRUE(FetchUrl(s->url("/Update.inf"), (to / "Update.inf").string(), false));
         EXPECT_EQ(ReadFile(to / "Update.inf"), "\\Orvelin.exe;X;7\r\n");
@@ -160,6 +164,9 @@ TEST_F(Download, BodiesPastTheirCapStopAtOnceAndLeaveNothing) {
 // A file that cannot be written (here: past the process's file size limit) is named as the
 // file being installed, not as the hidden temporary file it is written through.
 TEST_F(Download, AWriteErrorNamesTheFileBeingInstalled) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("a file size limit (RLIMIT_FSIZE) makes the write error");
+#else
     WriteFile(served / "big.bin", Filler(300000));
     WriteZip(served / "big.bin.zip", {{"big.bin", std::string(300000, '\0'), true}});  // small package, big entry
     ASSERT_LT(fs::file_size(served / "big.bin.zip"), 20000u);
@@ -183,6 +190,7 @@ TEST_F(Download, AWriteErrorNamesTheFileBeingInstalled) {
         EXPECT_TRUE(fs::is_empty(to.path()));
     }
     signal(SIGXFSZ, oldHandler);
+#endif
 }
 
 TEST_F(Download, AnEmptyBodyMakesAnEmptyFile) {
@@ -277,7 +285,9 @@ TEST_F(Download, EncodesThePathAsTheServerExpects) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.requested);
-        WriteFile(served / c.onDisk, "content of " + c.onDisk);
+        // Windows allows none of * < > " | ? in a name: those cases need the Linux file system.
+        if (kOnWindows && c.onDisk.find_first_of("*<>\"|?") != std::string::npos) continue;
+        WriteFile(served.path() / U8(c.onDisk), "content of " + c.onDisk);
         std::string url = "https://" + server->hostPort() + c.urlPath;
         EXPECT_TRUE(FetchUrl(url, (dest / "got.txt").string(), false));
         EXPECT_EQ(ReadFile(dest / "got.txt"), "content of " + c.onDisk);

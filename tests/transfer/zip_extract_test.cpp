@@ -64,6 +64,9 @@ TEST(ExtractArchive, RefusesEmptyAndDotNamesBeforeWritingAnything) {
 // Recorded modes as the user's own programs would create them: through the umask, never with
 // setuid, setgid or sticky bits.
 TEST(ExtractArchive, AppliesRecordedModesThroughTheUmask) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("modes and the umask");
+#else
     struct Case {
         std::optional<unsigned> recorded;  // none: a DOS writer recorded no mode
         mode_t umask;
@@ -87,6 +90,7 @@ TEST(ExtractArchive, AppliesRecordedModesThroughTheUmask) {
         EXPECT_EQ(st.st_mode & 07777, c.expected);
     }
     umask(saved);
+#endif
 }
 
 // Links (even one whose text is exactly what the manifest expects) and other special entries

@@ -4,6 +4,8 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include "platform/file.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -12,7 +14,7 @@ namespace kestrun::test {
 void WriteZip(const fs::path& file, const std::vector<ZipEntrySpec>& entries) {
     if (file.has_parent_path()) fs::create_directories(file.parent_path());
     int code = 0;
-    zip_t* za = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+    zip_t* za = zip_open(platform::Utf8FromPath(file).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw std::runtime_error("zip_open failed");
     for (const auto& e : entries) {
         zip_int64_t idx;

@@ -34,7 +34,8 @@ std::string DateText(int days) {
     t.tm_isdst = -1;
     std::mktime(&t);
     char buf[64];
-    return std::string(buf, std::strftime(buf, sizeof buf, "%x", &t));
+    // Under wine the user's format is the en-US "M/d/yyyy" (the programs' LC_ALL=C.UTF-8 maps to it).
+    return std::string(buf, std::strftime(buf, sizeof buf, kOnWindows ? "%m/%d/%Y" : "%x", &t));
 }
 
 std::string LastUpdateTest(const fs::path& ini) {

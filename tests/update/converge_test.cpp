@@ -37,7 +37,7 @@ std::vector<std::string> Leftovers(const fs::path& folder) {
 // The client folder holds exactly the release, its configuration, the stored manifest and the
 // date, and nothing of the updater's temporary files.
 void ExpectConverged(const UpdateWorld& w, const std::vector<ShippedFile>& files) {
-    for (const auto& f : files) EXPECT_EQ(ReadFile(w.client / f.rel), f.content) << f.rel;
+    for (const auto& f : files) EXPECT_EQ(ReadFile(w.client / U8(f.rel)), f.content) << f.rel;
     EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
     EXPECT_NE(ReadFile(w.client / "client.ini").find("LastUpdateTest="), npos) << "the date is recorded";
     EXPECT_EQ(Leftovers(w.client), std::vector<std::string>{});
@@ -113,7 +113,7 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
         // A kill right after the last install leaves packages in folders that are current.
         {"a killed run left temporary files in current folders",
          [](UpdateWorld& w) -> std::vector<std::string> {
-             for (const auto& f : Release()) WriteFile(w.client / f.rel, f.content);
+             for (const auto& f : Release()) WriteFile(w.client / U8(f.rel), f.content);
              WriteFile(w.client / "bin" / ".kestrun-3141.download", "PK");
              WriteFile(w.client / "bin" / "deep" / ".kestrun-2718.tmp", "halb");
              WriteFile(w.client / ".kestrun-1618.download", "PK");
@@ -153,6 +153,9 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
 // A disk that fails while a downloaded package is read: the message names the file being
 // installed, in the program's words, not the server's address; the next run converges.
 TEST(Converge, AReadErrorOfADownloadedPackageNamesTheFileBeingInstalled) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("the read fault comes from an LD_PRELOAD shim");
+#else
     UpdateWorld w;
     w.Publish(Release());
     WriteFile(w.client / "client.ini", kClientIni);
@@ -172,11 +175,15 @@ TEST(Converge, AReadErrorOfADownloadedPackageNamesTheFileBeingInstalled) {
     const ProcessResult next = w.Run({"update", "--no-start"});
     ASSERT_EQ(next.exitCode, 0) << next.out << next.err;
     ExpectConverged(w, Release());
+#endif
 }
 
 // SIGINT, SIGTERM and SIGHUP cancel the run: every file stays old or new, no temporary file is
 // left, the text says so, and the status names the signal as a shell would.
 TEST(Converge, SignalsCancelTheRunAndLeaveEachFileOldOrNew) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("POSIX signals; Windows has console control events (cancel_signals_windows.cpp)");
+#else
     std::vector<ShippedFile> files;
     for (int k = 0; k < 40; ++k)
         files.push_back({"teil" + std::to_string(k % 4) + "/f" + std::to_string(k) + ".dat",
@@ -212,6 +219,7 @@ TEST(Converge, SignalsCancelTheRunAndLeaveEachFileOldOrNew) {
         }
         EXPECT_FALSE(fs::exists(w.client / "Update.inf"));
     }
+#endif
 }
 
 // A release turns a file into a folder, or a folder into a file. What stands in the way goes

@@ -1,9 +1,11 @@
 // fault_table_test.cpp -- one table of faults, each met by kestrun-cli update as a real process:
 // the message it shows, its exit status, and what it leaves in the client folder.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -74,6 +76,11 @@ public:
     std::vector<std::function<void()>> undo;  // run in reverse order before the world goes
 };
 
+#ifdef _WIN32
+// The mounts these rows need are made by root on Linux; the Windows tests skip them.
+std::string ClientOnASmallDisk(FaultWorld&) { return "Linux only: a small tmpfs mounted over the client folder"; }
+std::string ReadOnlyClient(FaultWorld&) { return "Linux only: a read-only bind mount of the client folder"; }
+#else
 // Empty when the folder could be mounted, else why not.
 std::string Mount(const char* source, const fs::path& at, const char* type, unsigned long flags, const char* data) {
     if (::geteuid() != 0) return "needs root to mount (as in CI)";
@@ -119,6 +126,7 @@ std::string ReadOnlyClient(FaultWorld& f) {
         return std::string("cannot make the bind mount read-only: ") + std::strerror(errno);
     return "";
 }
+#endif
 
 struct FaultRow {
     const char* name;

@@ -96,8 +96,8 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
         n.w.Publish(release);
         // An old copy of every fifth file, and one current file that is not fetched.
         for (std::size_t k = 0; k < release.size(); k += 5) {
-            fs::create_directories((n.w.client / release[k].rel).parent_path());
-            WriteFile(n.w.client / release[k].rel, k == 10 ? release[k].content : "alt");
+            fs::create_directories((n.w.client / U8(release[k].rel)).parent_path());
+            WriteFile(n.w.client / U8(release[k].rel), k == 10 ? release[k].content : "alt");
         }
 
         auto r = n.Update();
@@ -112,7 +112,7 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
         // In manifest order on the disk too: each file was written after the one before it.
         auto last = fs::file_time_type::min();
         for (std::size_t k = 0; k < release.size(); ++k) {
-            const fs::path p = n.w.client / release[k].rel;
+            const fs::path p = n.w.client / U8(release[k].rel);
             EXPECT_EQ(Md5Upper(ReadFile(p)), Md5Upper(release[k].content)) << release[k].rel;
             if (k == 10) continue;
             EXPECT_GE(fs::last_write_time(p), last) << release[k].rel << " was replaced before an earlier file";

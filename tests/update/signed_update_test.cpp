@@ -138,7 +138,7 @@ TEST(SignedUpdate, InstalledOnlyWhatASignatureVouchesFor) {
         if (c.exitCode == 0) {
             EXPECT_EQ(r.err, "Das Update ist beendet.\n");
             EXPECT_NE(r.out.find(c.reason), npos) << r.out;
-            for (const auto& f : s.files) EXPECT_EQ(ReadFile(s.w.client / f.rel), f.content) << f.rel;
+            for (const auto& f : s.files) EXPECT_EQ(ReadFile(s.w.client / U8(f.rel)), f.content) << f.rel;
             continue;
         }
         EXPECT_NE(r.err.find(c.reason), npos) << r.err;

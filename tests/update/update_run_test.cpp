@@ -69,7 +69,7 @@ std::map<std::string, fs::file_time_type> Times(const fs::path& folder) {
     std::map<std::string, fs::file_time_type> out;
     for (const auto& e : fs::recursive_directory_iterator(folder))
         if (e.is_regular_file() && e.path().filename() != kCheckRecordName)
-            out[fs::relative(e.path(), folder).generic_string()] = e.last_write_time();
+            out[Utf8Generic(fs::relative(e.path(), folder))] = e.last_write_time();
     return out;
 }
 
@@ -92,7 +92,9 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     EXPECT_EQ(tree["Update.inf"], w.manifest) << "the manifest is stored byte for byte";
     EXPECT_TRUE(IsIniWithDate(tree["client.ini"], kClientIni)) << tree["client.ini"];
     EXPECT_EQ(tree.size(), release.size() + 4) << "nothing else is left in the folder";
-    EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    if (!kOnWindows) {  // Windows has no mode bits
+        EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+    }
     EXPECT_FALSE(fs::exists(w.client / "started.txt")) << "--no-start";
 
     // Everything current: no package is fetched and nothing is rewritten, not even the date.
@@ -142,8 +144,8 @@ TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
             content[content.size() / 2] ^= 1;
             expected.push_back(f.rel);
         }
-        fs::create_directories((w.client / f.rel).parent_path());
-        WriteFile(w.client / f.rel, content);
+        fs::create_directories((w.client / U8(f.rel)).parent_path());
+        WriteFile(w.client / U8(f.rel), content);
     }
     auto r = w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -459,8 +461,8 @@ TEST(UpdateRun, StoresTheManifestAnInterruptedRunLeftUnstored) {
         const auto release = Release1();
         w.Publish(release);
         for (const auto& f : release) {
-            WriteFile(w.client / f.rel, f.content);
-            if (f.executable) fs::permissions(w.client / f.rel, fs::perms(0755));
+            WriteFile(w.client / U8(f.rel), f.content);
+            if (f.executable) fs::permissions(w.client / U8(f.rel), fs::perms(0755));
         }
         WriteFile(w.client / "client.ini", kClientIni);
         WriteFile(w.client / ".kestrun-1234.download", "half a manifest");
@@ -528,7 +530,7 @@ TEST(UpdateRun, StartsTheClientProgramAfterSuccess) {
 struct SlowWorld {
     SlowWorld() {
         w.Publish(release);
-        for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / release[k].rel, old[k]);
+        for (std::size_t k = 0; k < release.size(); ++k) WriteFile(w.client / U8(release[k].rel), old[k]);
         w.primary->SetFault(w.UrlPath("b.bin.zip"), "slow");
     }
     bool Requested(const std::string& rel) const {
@@ -560,7 +562,7 @@ TEST(UpdateRun, KilledMidRunLeavesNoPartialFileAndTheNextRunCompletes) {
             std::this_thread::sleep_for(std::chrono::milliseconds(25));
         ASSERT_TRUE(s.Requested("b.bin.zip"));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));  // part of the body has arrived
-        p.Kill(SIGKILL);
+        p.Kill(9);  // SIGKILL; TerminateProcess on Windows
         p.Wait();
     }
     s.ExpectWholeFiles();

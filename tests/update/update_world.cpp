@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <zip.h>
 
+#include "platform/file.h"
+
 #include <stdexcept>
 
 namespace kestrun::test {
@@ -13,7 +15,7 @@ namespace kestrun::test {
 Tree Snapshot(const fs::path& folder) {
     Tree tree;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        const std::string rel = fs::relative(e.path(), folder).generic_string();
+        const std::string rel = Utf8Generic(fs::relative(e.path(), folder));
         // The check record changes whenever a run learns a file's facts; check_record_test looks at it.
         if (e.is_regular_file() && rel != kCheckRecordName) tree[rel] = ReadFile(e.path());
     }
@@ -43,7 +45,7 @@ void WritePackage(const fs::path& zip, const std::string& entryName, const std::
                   bool executable) {
     fs::create_directories(zip.parent_path());
     int error = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* za = zip_open(platform::Utf8FromPath(zip).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("zip_open " + zip.string());
     zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
     zip_int64_t idx = src ? zip_file_add(za, entryName.c_str(), src, ZIP_FL_ENC_UTF_8) : -1;
@@ -64,7 +66,7 @@ void WritePackage(const fs::path& zip, const std::string& entryName, const std::
 void WriteArchive(const fs::path& zip, const std::vector<std::pair<std::string, std::string>>& entries) {
     fs::create_directories(zip.parent_path());
     int error = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    zip_t* za = zip_open(platform::Utf8FromPath(zip).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
     if (!za) throw std::runtime_error("zip_open " + zip.string());
     for (const auto& [name, content] : entries) {
         zip_source_t* src = zip_source_buffer(za, content.data(), content.size(), 0);
@@ -101,10 +103,10 @@ void UpdateWorld::Publish(const std::vector<ShippedFile>& files) {
     fs::create_directories(ServerRoot());
     manifest.clear();
     for (const auto& f : files) {
-        WriteFile(master / f.rel, f.content);
-        if (f.executable) fs::permissions(master / f.rel, fs::perms(0755));
-        std::string bare = fs::path(f.rel).filename().string();
-        WritePackage(ServerRoot() / (f.rel + ".zip"), bare, f.content, f.deflate, f.executable);
+        WriteFile(master / U8(f.rel), f.content);
+        if (f.executable) fs::permissions(master / U8(f.rel), fs::perms(0755));
+        std::string bare = Utf8Generic(U8(f.rel).filename());
+        WritePackage(ServerRoot() / U8(f.rel + ".zip"), bare, f.content, f.deflate, f.executable);
         std::string relBackslash = "\\" + f.rel;
         for (auto& c : relBackslash)
             if (c == '/') c = '\\';

@@ -208,7 +208,7 @@ TEST(MainWindow, CompletionMessageShowsOutcomeClearsCallbacksAndMakesReady) {
         w.cxProgressBar2->SetMax(500);
         w.cxProgressBar2->SetPosition(250);
 
-        ww.ui->PostMessage(w.Handle(), platform::WM_UPDATE_FINISHED, c.errors, 0);
+        ww.ui->Post(w.Handle(), platform::WM_UPDATE_FINISHED, c.errors, 0);
         ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.acDownload->isEnabled(); }));
         EXPECT_EQ(w.StatusText(), c.text);
         EXPECT_EQ(w.cxProgressBar1->Position(), c.fileBarPosition);
@@ -514,7 +514,7 @@ TEST(MainWindowRun, DownloadIsRefusedWhileARunIsGoingAndWorksAgainAfterIt) {
     EXPECT_TRUE(static_cast<bool>(ww.tools->fHTTPStatusCallback));
     EXPECT_TRUE(static_cast<bool>(ww.tools->fHTTPStatusCallbackMax));
     // Neither a start message nor another click starts a second run.
-    ww.ui->PostMessage(w.Handle(), platform::WM_START_UPDATE, 0, 0);
+    ww.ui->Post(w.Handle(), platform::WM_START_UPDATE, 0, 0);
     w.acDownload->trigger();
     ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.StatusText() == "Update beendet."; }));
     EXPECT_TRUE(w.acDownload->isEnabled());
