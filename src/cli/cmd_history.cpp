@@ -33,8 +33,9 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
     if (ui.Terminated()) return 1;  // no update location: the message is out already
     try {
         std::ostringstream document;
-        if (!update.LoadHistory(document)) {
-            ctx.err << "kestrun-cli: no change history available\n";
+        std::string why;
+        if (!update.LoadHistory(document, &why)) {
+            ctx.err << "kestrun-cli: no change history available\n" << why << std::endl;
             return 1;
         }
         ctx.out << document.str() << std::flush;

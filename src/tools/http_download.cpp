@@ -124,21 +124,23 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         folderMaker.Undo();
         throw;
     }
-    return InstallBody(*body, url, aFile, doUnzip, expected, onlyTarget);
+    return InstallBody(body->path(), 0, &*body, url, aFile, doUnzip, expected, onlyTarget);
 }
 
 bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                      const ExpectedContent& expected) {
-    std::unique_ptr<StagedFile> body = fetcher.Take(i);
-    return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
+    TFetchedBody body = fetcher.Take(i);
+    return InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, true, expected, false);
 }
 
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
-    std::unique_ptr<StagedFile> body = fetcher.Take(i);
-    return InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
+    TFetchedBody body = fetcher.Take(i);
+    return InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, false, std::nullopt,
+                       false);
 }
 
-bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
+bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain,
+                           const std::string& url, const std::string& aFile, bool doUnzip,
                            const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
@@ -153,6 +155,7 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
         opts.expected = expected;
         opts.onlyTarget = onlyTarget;
         opts.archiveName = url;
+        opts.archiveOffset = bodyOffset;
         // Entries nobody checks against the manifest still may not fill the disk.
         if (!expected) opts.maxTotalSize = kMaxUncheckedUnpackedBytes;
         opts.isCancelled = [this] { return CancelRequested(); };
@@ -160,28 +163,30 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
         opts.beforeReplace = [&](const std::string& bare) {
             if (inUse && bare == name) MoveAside(aFile);
         };
-        ExtractArchive(body.path(), platform::Utf8FromPath(folder), opts);
+        ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
     } else {
+        if (!plain) throw Error("Das Paket von " + url + " ist keine einfache Datei");
         if (expected) {
-            const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body.path())));
-            std::string md5 = GetMD5HashFromFile(body.path());
+            const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(bodyPath)));
+            std::string md5 = GetMD5HashFromFile(bodyPath);
             if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                 throw Error("Die Datei " + name + " von " + url +
                             " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
         }
         if (inUse) MoveAside(aFile);
-        body.CommitAs(aFile);
+        plain->CommitAs(aFile);
     }
     std::error_code ec;
     return fs::exists(target, ec);
 }
 
-void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
+void TdmTools::RemoveLeftoverDownloads(const std::string& folder, const std::function<bool(const std::string&)>& keep) {
     std::error_code ec;
     for (fs::directory_iterator it(platform::PathFromUtf8(folder), ec), end; !ec && it != end; it.increment(ec)) {
         const std::string n = platform::Utf8FromPath(it->path().filename());
         std::error_code ignored;
         if (!IsUpdaterTempName(n) || !it->is_regular_file(ignored)) continue;
+        if (keep && keep(platform::Utf8FromPath(it->path()))) continue;
         std::error_code removed;
         fs::remove(it->path(), removed);
         // A leftover that stays would outlast a run that reports success.

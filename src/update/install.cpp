@@ -43,10 +43,15 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
 // already share most commits.
 constexpr std::size_t kFlushWorkers = 4;
 
-// Each folder the run writes into loses what an interrupted earlier run left there, once.
+// Each folder the run writes into loses what an interrupted earlier run left there, once. The kept
+// bodies of interrupted packages stay for the packages to continue; once the run is through,
+// whatever is left of them goes too.
 void TidyOnce(std::set<std::string>& tidied, const std::string& target) {
     const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path());
-    if (tidied.insert(folder).second) TdmTools::RemoveLeftoverDownloads(folder);
+    if (tidied.insert(folder).second)
+        TdmTools::RemoveLeftoverDownloads(folder, [](const std::string& path) {
+            return IsPartialBodyName(platform::Utf8FromPath(platform::PathFromUtf8(path).filename()));
+        });
 }
 
 // Folders whose entries changed, flushed together once the files are in place: one flush per
@@ -119,6 +124,7 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
     const auto count = static_cast<std::int32_t>(files.size());
     const char* text = altServer ? "S2: Download und Update " : "Download und Update ";
     const std::string base = altServer ? Base2() : Base();
+    const char* server = altServer ? kSecondaryServer : kPrimaryServer;
     // The packages download ahead on connections of their own while this loop checks and
     // installs them one by one in manifest order. Leftovers are tidied first, so that no
     // tidying removes a package that already ran ahead. The manifest to store comes last,
@@ -142,8 +148,10 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
             return manifest;
         }
         const TManifestLine& aFile = files[static_cast<std::size_t>(items[k])];
-        return PackageRequest{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
-                              LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        PackageRequest package{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
+                               LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        package.md5 = aFile.md5;
+        return package;
     });
 
     ChangedFolders changed(localRoot);
@@ -155,7 +163,7 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
 
         ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
-        if (!ShownOnFailure([&] {
+        if (!ShownOnFailure(server, [&] {
                 return tools_.InstallFetchedPackage(fetcher, k, target, ExpectedContent{aFile.md5, aFile.size});
             })) {
             if (cancel_) throw Cancelled();
@@ -169,7 +177,7 @@ bool TdmUpdate::InstallFiles(const std::vector<TManifestLine>& files, const std:
     // The date before the manifest: a run whose date write failed then still finds the stored
     // manifest differing, and the next run records the date.
     RecordUpdateDate(prgIniPath);
-    if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
+    if (!ShownOnFailure(server, [&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
         if (cancel_) throw Cancelled();
         return false;
     }
