@@ -51,8 +51,8 @@ struct ReceivedRequest {
 //   "norange"  Range is ignored: always the whole body with 200
 //   "newetag"  the ETag changes on every request (If-Range never matches)
 //   "badrange" a range request gets 206 with the whole body, labelled "bytes 0-..."
-// Files below root come with a strong ETag and Last-Modified, and "Range: bytes=N-" (with a
-// matching If-Range, if any) is answered 206 with the rest.
+// Packages below root (".zip") come with a strong ETag and Last-Modified, and "Range: bytes=N-"
+// (with a matching If-Range, if any) is answered 206 with the rest.
 // Without a file and without ServeBytes, "cut", "stall", "slow", "chunked", "drip" and "throttle"
 // send 200000 filler bytes.
 class TestHttpServer {

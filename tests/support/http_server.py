@@ -15,8 +15,9 @@ body never ends), endlesslength (200 announcing a length of 1 TB, the body never
 (200 whose header holds a 10 MiB line), cut80 (like cut, at 80 % of the body), norange (a server
 that ignores Range), newetag (the validator changes on every request), badrange (a range request is
 answered 206 with the whole body, labelled as such).
-Files are served with a strong ETag and Last-Modified, and a "Range: bytes=N-" request is answered
-206 with the rest when its If-Range (if any) still matches. sent.log gets "SENT <raw path> <status>
+Packages (files ending in ".zip") are served with a strong ETag and Last-Modified, and a
+"Range: bytes=N-" request for one is answered 206 with the rest when its If-Range (if any) still
+matches; other files come without validators, as before. sent.log gets "SENT <raw path> <status>
 <body bytes>" after each reply to a file.
 """
 
@@ -201,8 +202,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if fault == "newetag":
             etag = '"%x-%x-%d"' % (st.st_mtime_ns, size, next(_etag_serial))
         modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        package = local.endswith(".zip")
         start = 0
-        wanted = re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", "").strip())
+        wanted = package and re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", "").strip())
         if_range = self.headers.get("If-Range")
         if wanted and fault != "norange" and (if_range is None or if_range in (etag, modified)):
             start = int(wanted.group(1))
@@ -219,10 +221,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send_response(200, "OK")
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("ETag", etag)
-        self.send_header("Last-Modified", modified)
-        if fault != "norange":
-            self.send_header("Accept-Ranges", "bytes")
+        if package:
+            self.send_header("ETag", etag)
+            self.send_header("Last-Modified", modified)
+            if fault != "norange":
+                self.send_header("Accept-Ranges", "bytes")
         if fault == "setcookie":
             self.send_header("Set-Cookie", "kestrun_test=crumb; Path=/")
         self.send_header("Content-Length", str(length))
