@@ -98,7 +98,12 @@ std::string RelativePathProblem(std::string_view relPath) {
 }
 
 bool IsUpdaterTempName(std::string_view bareName) {
-    return bareName.starts_with(".kestrun-") && (bareName.ends_with(".download") || bareName.ends_with(".tmp"));
+    return bareName.starts_with(".kestrun-") &&
+           (bareName.ends_with(".download") || bareName.ends_with(".tmp") || bareName.ends_with(".partial"));
+}
+
+bool IsPartialBodyName(std::string_view bareName) {
+    return bareName.starts_with(".kestrun-") && bareName.ends_with(".partial");
 }
 
 std::vector<std::string> SplitManifestLines(std::string_view text) {

@@ -87,9 +87,11 @@ TManifest ParseManifest(std::string bytes);
 // every file with it before the server is touched, and the client refuses a manifest line with it.
 std::string RelativePathProblem(std::string_view relPath);
 
-// Names the client gives its temporary files (".kestrun-<n>.download", ".kestrun-<n>.tmp") and
-// removes as leftovers from the folders it installs into.
+// Names the client gives its temporary files (".kestrun-<n>.download", ".kestrun-<n>.tmp") and the
+// kept bodies of interrupted package transfers (".kestrun-<n>.partial"), and removes as leftovers
+// from the folders it installs into (a kept body only when no run continues it).
 bool IsUpdaterTempName(std::string_view bareName);
+bool IsPartialBodyName(std::string_view bareName);
 
 // The client's memory of the servers' manifest validators, beside the stored "Update.inf";
 // no manifest may install a file of that name.

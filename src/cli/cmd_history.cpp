@@ -39,10 +39,11 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
     const char* what = "Der Abruf der Änderungshistorie";
     try {
         std::ostringstream document;
-        const bool loaded = update.LoadHistory(document);
+        std::string why;
+        const bool loaded = update.LoadHistory(document, &why);
         if (auto ended = command.Ended(what, ctx)) return *ended;
         if (!loaded) {
-            ctx.err << "kestrun-cli: no change history available\n";
+            ctx.err << "kestrun-cli: no change history available\n" << why << std::endl;
             return 1;
         }
         ctx.out << document.str() << std::flush;

@@ -61,11 +61,12 @@ public:
     // Closes IdHTTP1's connection when it is open; always true.
     bool HttpDisconnect();
     // Removes the temporary files that an interrupted download left in `folder` (a process
-    // killed mid-transfer cannot remove them itself), and the hidden folders of an interrupted
-    // type change, after putting back what it had moved aside where that place is free. A
-    // folder that cannot be listed is left alone; a temporary file that cannot be removed
-    // throws kestrun::Error naming it.
-    static void RemoveLeftoverDownloads(const std::string& folder);
+    // killed mid-transfer cannot remove them itself), except those `keep` (given the path) spares,
+    // and the hidden folders of an interrupted type change, after putting back what it had moved
+    // aside where that place is free. A folder that cannot be listed is left alone; a temporary
+    // file that cannot be removed throws kestrun::Error naming it.
+    static void RemoveLeftoverDownloads(const std::string& folder,
+                                        const std::function<bool(const std::string&)>& keep = {});
 
     // Work events of IdHTTP1, forwarding to the two status callbacks.
     void IdHTTP1WorkBegin(std::int64_t AWorkCountMax);
@@ -97,9 +98,11 @@ public:
     bool CancelRequested() const { return cancel_; }
 
 private:
-    // Unpacks or stores a downloaded body; a failure throws.
-    bool InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
-                     const std::optional<ExpectedContent>& expected, bool onlyTarget);
+    // Unpacks the body (in the file bodyPath from bodyOffset on) or stores it (`plain`, a staged
+    // copy, is renamed over aFile); a failure throws.
+    bool InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain, const std::string& url,
+                     const std::string& aFile, bool doUnzip, const std::optional<ExpectedContent>& expected,
+                     bool onlyTarget);
 
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};

@@ -7,10 +7,32 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "tools/tls_settings.h"
 #include "tools/transfer_caps.h"
 
 namespace kestrun {
+
+// A failure on the way to or from a server (its reply, the connection, TLS, a cap), as opposed to
+// a failure of the local side; its text names the address and the cause in words. The update
+// module adds which of its servers it was.
+class TransferError : public Error {
+public:
+    explicit TransferError(const std::string& what, bool interrupted = false) : Error(what), interrupted_(interrupted) {}
+    // The reply stopped part way (the connection dropped, stalled or crawled, or the transfer was
+    // never answered): what came so far may be continued later.
+    bool interrupted() const { return interrupted_; }
+
+private:
+    bool interrupted_;
+};
+
+// A range request whose answer does not continue the bytes held (416, or a 206 for other bytes):
+// the caller asks again for the whole body.
+class ResumeRefused : public TransferError {
+public:
+    using TransferError::TransferError;
+};
 
 struct HttpTransferSettings;
 
@@ -21,12 +43,27 @@ struct THttpValidators {
     bool empty() const { return etag.empty() && lastModified.empty(); }
 };
 
+// The head of a success reply, as a request's onHead sees it before the first body byte.
+struct THttpReplyHead {
+    long status = 0;
+    std::int64_t length = -1;  // Content-Length, -1 when none
+    std::string contentRange;  // as sent, "" when none
+    THttpValidators validators;
+};
+
 // Per-request choices beyond the fixed settings.
 struct THttpRequestOptions {
     // Accept-Encoding with every coding libcurl decodes; the body and its cap are the decoded bytes.
     bool compressed = false;
     // Makes the request conditional: a 304 reply then ends it without an error.
     THttpValidators ifChanged;
+    // Above 0: asks for the body from this byte on ("Range"), only while ifRange still matches
+    // ("If-Range"); a 416 reply then throws ResumeRefused.
+    std::int64_t rangeFrom = 0;
+    std::string ifRange;
+    // Called with the head of a success reply before its first body byte; returns the bytes the
+    // body already holds (progress and the cap count them); what it throws ends the transfer.
+    std::function<std::int64_t(const THttpReplyHead&)> onHead;
 };
 
 inline THttpRequestOptions Compressed() {
@@ -60,8 +97,9 @@ public:
     // Polled during a transfer; true aborts it with kestrun::Cancelled.
     std::function<bool()> IsCancelled;
 
-    // GET; the body as bytes. Throws kestrun::Error; a reply outside 2xx is an error whose text
-    // is the reply's status line (e.g. "HTTP/1.1 404 Not Found"). Every request has a cap: a
+    // GET; the body as bytes. Throws TransferError (or kestrun::Error for a local failure); a reply
+    // outside 2xx is an error whose text is the reply's status line (e.g. "HTTP/1.1 404 Not
+    // Found") followed by the address and the cause in words. Every request has a cap: a
     // body that announces or reaches more than maxBytes ends the transfer at once with an error
     // naming the address and the cap (caps in tools/transfer_caps.h).
     std::string Get(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options = {},

@@ -12,6 +12,7 @@
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/package_fetcher.h"
+#include "tools/partial_body.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
@@ -125,21 +126,26 @@ bool TdmTools::DownloadFileViaHTTP(const std::string& aURL, const std::string& a
         folderMaker.Undo();
         throw;
     }
-    return InstallBody(*body, url, aFile, doUnzip, expected, onlyTarget);
+    return InstallBody(body->path(), 0, &*body, url, aFile, doUnzip, expected, onlyTarget);
 }
 
 bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                      const ExpectedContent& expected) {
-    std::unique_ptr<StagedFile> body = fetcher.Take(i);
-    return InstallBody(*body, fetcher.Address(i), aFile, true, expected, false);
+    TFetchedBody body = fetcher.Take(i);
+    const bool installed =
+        InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, true, expected, false);
+    if (body.package) body.package->Remove();
+    return installed;
 }
 
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
-    std::unique_ptr<StagedFile> body = fetcher.Take(i);
-    return InstallBody(*body, fetcher.Address(i), aFile, false, std::nullopt, false);
+    TFetchedBody body = fetcher.Take(i);
+    return InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, false, std::nullopt,
+                       false);
 }
 
-bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::string& aFile, bool doUnzip,
+bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain,
+                           const std::string& url, const std::string& aFile, bool doUnzip,
                            const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
@@ -154,6 +160,7 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
         opts.expected = expected;
         opts.onlyTarget = onlyTarget;
         opts.archiveName = url;
+        opts.archiveOffset = bodyOffset;
         // Entries nobody checks against the manifest still may not fill the disk.
         if (!expected) opts.maxTotalSize = kMaxUncheckedUnpackedBytes;
         opts.isCancelled = [this] { return CancelRequested(); };
@@ -161,23 +168,24 @@ bool TdmTools::InstallBody(StagedFile& body, const std::string& url, const std::
         opts.beforeReplace = [&](const std::string& bare) {
             if (inUse && bare == name) MoveAside(aFile);
         };
-        ExtractArchive(body.path(), platform::Utf8FromPath(folder), opts);
+        ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
     } else {
+        if (!plain) throw Error("Das Paket von " + url + " ist keine einfache Datei");
         if (expected) {
-            const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body.path())));
-            std::string md5 = GetMD5HashFromFile(body.path());
+            const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(bodyPath)));
+            std::string md5 = GetMD5HashFromFile(bodyPath);
             if (size != expected->size || !text::EqualsIgnoringAsciiCase(md5, expected->md5))
                 throw Error("Die Datei " + name + " von " + url +
                             " stimmt nicht mit dem Manifest überein; die bisherige Datei bleibt erhalten");
         }
         if (inUse) MoveAside(aFile);
-        body.CommitAs(aFile);
+        plain->CommitAs(aFile);
     }
     std::error_code ec;
     return fs::exists(target, ec);
 }
 
-void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
+void TdmTools::RemoveLeftoverDownloads(const std::string& folder, const std::function<bool(const std::string&)>& keep) {
     const fs::path here = platform::PathFromUtf8(folder);
     std::vector<fs::directory_entry> leftovers;
     std::error_code ec;
@@ -196,6 +204,7 @@ void TdmTools::RemoveLeftoverDownloads(const std::string& folder) {
                 if (fs::symlink_status(place, free).type() == fs::file_type::not_found) fs::rename(it->path(), place, free);
             }
         }
+        if (!folderLeft && keep && keep(platform::Utf8FromPath(e.path()))) continue;
         std::error_code removed;
         if (folderLeft)
             fs::remove_all(e.path(), removed);

@@ -2,6 +2,8 @@
 #include "tools/http_transfer.h"
 
 #include <cctype>
+#include <string_view>
+#include <system_error>
 
 #include "platform/error.h"
 
@@ -42,6 +44,100 @@ bool SafeHeaderValue(const std::string& v) {
     for (unsigned char c : v)
         if (c < 32 || c == 127) return false;
     return !v.empty();
+}
+
+// A TransferError `what` with `cause` nested, as ErrorText shows it: one line each.
+[[noreturn]] void ThrowTransfer(const std::string& what, const std::string& cause, bool interrupted = false) {
+    try {
+        throw TransferError(cause);
+    } catch (const TransferError&) {
+        std::throw_with_nested(TransferError(what, interrupted));
+    }
+}
+
+// What an error status means, in words the user can act on.
+std::string StatusInWords(long status, const std::string& location) {
+    std::string words;
+    switch (status) {
+        case 400: words = "ungültige Anfrage"; break;
+        case 401: words = "Anmeldung verlangt"; break;
+        case 403: words = "Zugriff verweigert"; break;
+        case 404: words = "nicht gefunden"; break;
+        case 408: words = "Zeitüberschreitung beim Server"; break;
+        case 410: words = "nicht mehr vorhanden"; break;
+        case 416: words = "Bereich nicht lieferbar"; break;
+        case 429: words = "zu viele Anfragen"; break;
+        case 500: words = "interner Fehler des Servers"; break;
+        case 502: words = "fehlerhafte Antwort eines vorgeschalteten Servers"; break;
+        case 503: words = "Dienst nicht verfügbar"; break;
+        case 504: words = "Zeitüberschreitung eines vorgeschalteten Servers"; break;
+        default:
+            if (status >= 300 && status < 400) {
+                words = "umgeleitet";
+                if (!location.empty()) words += " nach " + location;
+                words += ", Umleitungen werden nicht verfolgt";
+            } else if (status >= 400 && status < 500) {
+                words = "vom Server abgelehnt";
+            } else if (status >= 500) {
+                words = "Fehler des Servers";
+            } else {
+                words = "unerwartete Antwort";
+            }
+    }
+    return words + " (HTTP " + std::to_string(status) + ")";
+}
+
+// The cause of a failed transfer in words; the library's own text follows it on the next line.
+std::string CauseInWords(CURLcode rc, CURL* easy, const char* libraryText, bool headersDone, long stallSeconds) {
+    long osErrno = 0;
+    curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
+    const std::error_condition os = std::system_category().default_error_condition(static_cast<int>(osErrno));
+    switch (rc) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "der Name des Servers kann nicht aufgelöst werden";
+        case CURLE_COULDNT_CONNECT:
+            if (os == std::errc::connection_refused) return "Verbindung abgelehnt";
+            if (os == std::errc::network_unreachable || os == std::errc::host_unreachable)
+                return "Server nicht erreichbar";
+            return "keine Verbindung zum Server";
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            if (connected == 0) return "Zeitüberschreitung beim Verbindungsaufbau";
+            return "der Server sendet seit " + std::to_string(stallSeconds) + " Sekunden nichts mehr";
+        }
+        case CURLE_PEER_FAILED_VERIFICATION: {
+            long verify = 0;
+            curl_easy_getinfo(easy, CURLINFO_SSL_VERIFYRESULT, &verify);
+            // libcurl checks the host name itself and says so; else the X509 verification codes
+            // of the TLS library.
+            if (std::string_view(libraryText).find("target host name") != std::string_view::npos || verify == 62)
+                return "Zertifikat gilt nicht für diesen Servernamen";
+            if (verify == 10) return "Zertifikat abgelaufen";
+            if (verify == 9) return "Zertifikat noch nicht gültig";
+            return "Zertifikat nicht vertrauenswürdig";
+        }
+        case CURLE_SSL_CACERT_BADFILE:
+            return "die Zertifikatsdatei (CAFile) kann nicht gelesen werden";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "keine sichere Verbindung möglich (TLS)";
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+            return "Verbindung während der Übertragung abgebrochen";
+        case CURLE_GOT_NOTHING:
+            return "der Server hat die Verbindung ohne Antwort geschlossen";
+        case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "unverständliche Antwort des Servers";
+        case CURLE_OUT_OF_MEMORY:
+            // While the header arrives libcurl refuses a header beyond its limit with this code.
+            return headersDone ? "zu wenig Arbeitsspeicher" : "der Kopf der Antwort ist zu groß";
+        case CURLE_URL_MALFORMAT:
+            return "ungültige Adresse";
+        default:
+            return "Übertragung gescheitert";
+    }
 }
 
 }  // namespace
@@ -124,6 +220,15 @@ void HttpTransfer::Start(CURL* easy, curl_slist* fixedHeaders, const std::string
     addHeader("If-None-Match", options.ifChanged.etag);
     addHeader("If-Modified-Since", options.ifChanged.lastModified);
     askedIfChanged_ = static_cast<bool>(conditional_);
+    rangeFrom_ = options.rangeFrom > 0 ? options.rangeFrom : 0;
+    if (rangeFrom_ > 0) {
+        addHeader("Range", "bytes=" + std::to_string(rangeFrom_) + "-");
+        addHeader("If-Range", options.ifRange);
+    }
+    onHead_ = options.onHead;
+    base_ = 0;
+    contentRange_.clear();
+    location_.clear();
 
     curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
@@ -147,6 +252,7 @@ void HttpTransfer::Start(CURL* easy, curl_slist* fixedHeaders, const std::string
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, settings.stallTimeoutSeconds);
+    stallSeconds_ = settings.stallTimeoutSeconds;
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpTransfer::OnHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
@@ -179,18 +285,19 @@ void HttpTransfer::ReportWork(bool last) {
     if (!last && reported_ >= 0 && now - lastReport_ < kWorkInterval) return;
     reported_ = received_;
     lastReport_ = now;
-    if (listener_->OnWork) listener_->OnWork(received_);
+    if (listener_->OnWork) listener_->OnWork(base_ + received_);
 }
 
 void HttpTransfer::TooLarge() const {
-    throw Error("Die Antwort von " + url_ + " ist größer als die Grenze von " + FormatBytes(maxBytes_) +
+    throw TransferError("Die Antwort von " + url_ + " ist größer als die Grenze von " + FormatBytes(maxBytes_) +
                 "; die Übertragung wurde abgebrochen");
 }
 
 void HttpTransfer::TooSlowLink() const {
-    ThrowWithCause("Die Adresse " + url_ + " kann nicht abgerufen werden",
-                   "die Übertragung ist zu langsam: weniger als " + std::to_string(pace_->minBytesPerSecond()) +
-                       " Bytes pro Sekunde im Mittel über " + std::to_string(pace_->window().count()) + " Sekunden");
+    ThrowTransfer("Die Adresse " + url_ + " kann nicht abgerufen werden: die Übertragung ist zu langsam",
+                  "weniger als " + std::to_string(pace_->minBytesPerSecond()) + " Bytes pro Sekunde im Mittel über " +
+                      std::to_string(pace_->window().count()) + " Sekunden",
+                  true);
 }
 
 void HttpTransfer::BeginWork() {
@@ -198,10 +305,18 @@ void HttpTransfer::BeginWork() {
     // A coded body's length says nothing of the decoded bytes, which the cap counts.
     if (!encoded_) curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     announced_ = length >= 0 ? static_cast<std::int64_t>(length) : -1;
-    // Refused before the first byte of the body is read.
-    if (announced_ > maxBytes_) TooLarge();
     workBegun_ = true;
-    if (listener_->OnWorkBegin) listener_->OnWorkBegin(length > 0 ? static_cast<std::int64_t>(length) : 0);
+    if (onHead_) {
+        THttpReplyHead head;
+        head.status = status_;
+        head.length = announced_;
+        head.contentRange = contentRange_;
+        head.validators = validators_;
+        base_ = onHead_(head);
+    }
+    // Refused before the first byte of the body is read.
+    if (announced_ >= 0 && base_ + announced_ > maxBytes_) TooLarge();
+    if (listener_->OnWorkBegin) listener_->OnWorkBegin(length > 0 ? base_ + static_cast<std::int64_t>(length) : 0);
 }
 
 std::size_t HttpTransfer::OnHeader(char* data, std::size_t size, std::size_t n, void* p) {
@@ -214,12 +329,18 @@ std::size_t HttpTransfer::OnHeader(char* data, std::size_t size, std::size_t n, 
         self->headersDone_ = false;
         self->encoded_ = false;
         self->validators_ = {};
+        self->contentRange_.clear();
+        self->location_.clear();
     } else if (std::string value; HeaderValue(line, "content-encoding", value)) {
         self->encoded_ = self->decoding_ && !value.empty() && value != "identity";
     } else if (HeaderValue(line, "etag", value)) {
         self->validators_.etag = value;
     } else if (HeaderValue(line, "last-modified", value)) {
         self->validators_.lastModified = value;
+    } else if (HeaderValue(line, "content-range", value)) {
+        self->contentRange_ = value;
+    } else if (HeaderValue(line, "location", value)) {
+        self->location_ = SafeHeaderValue(value) ? value : "";
     } else if (line.empty()) {
         curl_easy_getinfo(self->easy_, CURLINFO_RESPONSE_CODE, &self->status_);
         if (self->status_ >= 200) {
@@ -238,7 +359,7 @@ std::size_t HttpTransfer::OnData(char* data, std::size_t size, std::size_t n, vo
     if (!self->Success()) return 0;
     if (self->CancelAsked()) return 0;
     bool ok = self->Guard([&] {
-        if (self->received_ + static_cast<std::int64_t>(bytes) > self->maxBytes_) self->TooLarge();
+        if (self->base_ + self->received_ + static_cast<std::int64_t>(bytes) > self->maxBytes_) self->TooLarge();
         self->sink_(data, bytes);
         self->received_ += static_cast<std::int64_t>(bytes);
         if (self->pace_) self->pace_->Received(static_cast<std::int64_t>(bytes));
@@ -283,12 +404,21 @@ void HttpTransfer::Finish(CURLcode rc, THttpReplyInfo* reply) {
         if (reply) reply->notModified = true;
         return;
     }
+    if ((headersDone_ || rc == CURLE_OK) && status_ == 416 && rangeFrom_ > 0)
+        throw ResumeRefused("Der Server liefert den Rest von " + url_ + " nicht (HTTP 416)");
+    // The status line comes first, as the server sent it; the address and its meaning follow.
     if ((headersDone_ || rc == CURLE_OK) && !Success())
-        throw Error(statusLine_.empty() ? "HTTP-Status " + std::to_string(status_) : statusLine_);
+        ThrowTransfer(statusLine_.empty() ? "HTTP-Status " + std::to_string(status_) : statusLine_,
+                      "Die Adresse " + url_ + " kann nicht abgerufen werden: " + StatusInWords(status_, location_));
     if (rc != CURLE_OK) {
         std::string cause = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(rc);
-        ThrowWithCause("Die Adresse " + url_ + " kann nicht abgerufen werden",
-                       cause + " (curl " + std::to_string(static_cast<int>(rc)) + ")");
+        // A reply that stopped short, or never came, leaves the bytes held so far good for later.
+        const bool interrupted = rc == CURLE_PARTIAL_FILE || rc == CURLE_RECV_ERROR || rc == CURLE_SEND_ERROR ||
+                                 rc == CURLE_OPERATION_TIMEDOUT || rc == CURLE_GOT_NOTHING ||
+                                 rc == CURLE_COULDNT_CONNECT || rc == CURLE_COULDNT_RESOLVE_HOST;
+        ThrowTransfer("Die Adresse " + url_ + " kann nicht abgerufen werden: " +
+                          CauseInWords(rc, easy_, cause.c_str(), headersDone_, stallSeconds_),
+                      cause + " (curl " + std::to_string(static_cast<int>(rc)) + ")", interrupted);
     }
 }
 

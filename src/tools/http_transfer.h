@@ -117,6 +117,12 @@ private:
     std::function<void(const char*, std::size_t)> sink_;
     std::string url_;
     std::int64_t maxBytes_ = 0;
+    long stallSeconds_ = kStallTimeoutSeconds;
+    std::int64_t rangeFrom_ = 0;
+    std::function<std::int64_t(const THttpReplyHead&)> onHead_;
+    std::int64_t base_ = 0;  // body bytes held before this reply's (a continued body)
+    std::string contentRange_;
+    std::string location_;  // of a redirect, as sent
     std::int64_t announced_ = -1;
     std::string statusLine_;
     long status_ = 0;

@@ -13,6 +13,7 @@
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
 #include "tools/http_transfer.h"
+#include "tools/partial_body.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
@@ -30,9 +31,18 @@ constexpr std::size_t kMaxConnections = 16;
 constexpr int kPollTimeoutMs = 1000;
 }  // namespace
 
+TFetchedBody::TFetchedBody() = default;
+TFetchedBody::~TFetchedBody() = default;
+TFetchedBody::TFetchedBody(TFetchedBody&&) noexcept = default;
+TFetchedBody& TFetchedBody::operator=(TFetchedBody&&) noexcept = default;
+
+const std::string& TFetchedBody::path() const { return package ? package->path() : file->path(); }
+
+std::int64_t TFetchedBody::offset() const { return package ? package->offset() : 0; }
+
 struct TPackageFetcher::Item {
     PackageRequest request;
-    std::unique_ptr<StagedFile> body;
+    TFetchedBody body;
     std::exception_ptr error;
     std::vector<fs::path> madeFolders;  // deepest first
     std::int64_t announced = -1;        // -1 while there is no reply yet
@@ -42,7 +52,9 @@ struct TPackageFetcher::Item {
     CURL* easy = nullptr;
     HttpTransfer transfer;
     HttpTransferListener listener;
-    std::unique_ptr<StagedFile> writing;
+    std::unique_ptr<StagedFile> writing;    // a plain file
+    std::unique_ptr<TPartialBody> partial;  // a package
+    bool askedAgain = false;  // the kept bytes were refused and everything was asked for
 };
 
 // The multi handle, and what the transfers on it share: cookies and TLS sessions (one thread
@@ -114,7 +126,7 @@ TPackageFetcher::~TPackageFetcher() {
     // that holds an installed file is not empty and stays.
     std::error_code ec;
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-        it->second->body.reset();
+        it->second->body = TFetchedBody();
         for (const auto& p : it->second->madeFolders) fs::remove(p, ec);  // only empty ones go
     }
     for (auto it = madeFolders_.rbegin(); it != madeFolders_.rend(); ++it) fs::remove(*it, ec);
@@ -166,7 +178,7 @@ void TPackageFetcher::Drive() {
             // The multi handle itself failed: what is under way cannot end on its own.
             const auto cause = std::make_exception_ptr(Error(std::string("libcurl: ") + curl_multi_strerror(mc)));
             for (Item* item : running_)
-                if (Drop(*item)) Finished(*item, nullptr, cause);
+                if (Drop(*item)) Finished(*item, TFetchedBody(), cause);
             running_.clear();
         }
     }
@@ -192,10 +204,13 @@ bool TPackageFetcher::Drop(Item& item) {
     curl_easy_cleanup(item.easy);
     item.easy = nullptr;
     item.writing.reset();
+    // Stopped part way: what came may be continued by the next run.
+    if (item.partial) item.partial->Keep();
+    item.partial.reset();
     return true;
 }
 
-bool TPackageFetcher::StartTransfer(Item& item) {
+bool TPackageFetcher::StartTransfer(Item& item, bool resume) {
     const PackageRequest& r = item.request;
     item.listener.OnWorkBegin = [this, &item](std::int64_t max) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -215,22 +230,37 @@ bool TPackageFetcher::StartTransfer(Item& item) {
             if (p == p.parent_path()) break;
         }
         MakeFolder(folder);
-        item.writing = std::make_unique<StagedFile>(platform::Utf8FromPath(folder), ".download", r.target);
+        THttpRequestOptions options;
+        std::function<void(const char*, std::size_t)> sink;
+        if (r.plain) {
+            options = Compressed();
+            item.writing = std::make_unique<StagedFile>(platform::Utf8FromPath(folder), ".download", r.target);
+            StagedFile* body = item.writing.get();
+            sink = [body](const char* data, std::size_t n) { body->Write(data, n); };
+        } else {
+            // Packages come as they are (ZIPs already), and continue what an interrupted run kept.
+            item.partial = std::make_unique<TPartialBody>(r.url, r.target, r.md5, r.cap, r.folder);
+            TPartialBody* body = item.partial.get();
+            if (!resume) body->Discard();
+            options.rangeFrom = body->resumeFrom();
+            options.ifRange = body->ifRange();
+            options.onHead = [body](const THttpReplyHead& head) { return body->Begin(head); };
+            sink = [body](const char* data, std::size_t n) { body->Write(data, n); };
+        }
         item.easy = curl_easy_init();
         if (!item.easy) throw Error("libcurl: kein Handle");
         ConfigureEasy(item.easy, curl_->share, curl_->headers);
         curl_easy_setopt(item.easy, CURLOPT_PRIVATE, &item);
-        StagedFile* body = item.writing.get();
-        item.transfer.Start(
-            item.easy, curl_->headers, r.url, [body](const char* data, std::size_t n) { body->Write(data, n); },
-            r.cap, r.plain ? Compressed() : THttpRequestOptions{}, curl_->settings, &item.listener);
+        item.transfer.Start(item.easy, curl_->headers, r.url, std::move(sink), r.cap, options, curl_->settings,
+                            &item.listener);
         if (curl_multi_add_handle(curl_->multi, item.easy) != CURLM_OK) throw Error("libcurl: Übertragung nicht gestartet");
         return true;
     } catch (...) {
         if (item.easy) curl_easy_cleanup(item.easy);
         item.easy = nullptr;
         item.writing.reset();
-        Finished(item, nullptr, std::current_exception());
+        item.partial.reset();
+        Finished(item, TFetchedBody(), std::current_exception());
         return false;
     }
 }
@@ -242,17 +272,44 @@ void TPackageFetcher::EndTransfer(Item& item, int result) {
         item.transfer.Finish(static_cast<CURLcode>(result), nullptr);
         // A package is only read from, and what it unpacks is flushed; a plain file takes its
         // place as it came.
-        item.writing->Close(/*flush=*/item.request.plain);
+        if (item.writing) item.writing->Close(/*flush=*/true);
+        if (item.partial) item.partial->Close();
     } catch (...) {
         error = std::current_exception();
     }
     curl_easy_cleanup(item.easy);
     item.easy = nullptr;
-    Finished(item, std::move(item.writing), error);
+    if (error && item.partial) {
+        bool refused = false, interrupted = false;
+        try {
+            std::rethrow_exception(error);
+        } catch (const ResumeRefused&) {
+            refused = true;
+        } catch (const TransferError& e) {
+            interrupted = e.interrupted();
+        } catch (const Cancelled&) {
+            interrupted = true;
+        } catch (...) {
+        }
+        if (refused && !item.askedAgain) {
+            // The server does not continue the kept bytes: they go, and everything is asked for.
+            item.askedAgain = true;
+            item.partial.reset();
+            if (StartTransfer(item, false)) running_.push_back(&item);
+            return;
+        }
+        // A reply that stopped short leaves its bytes for the next run; an error reply, a cap
+        // or a local failure leaves nothing.
+        if (interrupted) item.partial->Keep();
+    }
+    TFetchedBody body;
+    body.file = std::move(item.writing);
+    body.package = std::move(item.partial);
+    Finished(item, std::move(body), error);
 }
 
-void TPackageFetcher::Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error) {
-    if (error) body.reset();  // a failed body leaves nothing
+void TPackageFetcher::Finished(Item& item, TFetchedBody body, std::exception_ptr error) {
+    if (error) body = TFetchedBody();  // a failed body leaves nothing (but a partial worth keeping)
     std::lock_guard<std::mutex> lock(mutex_);
     item.body = std::move(body);
     item.error = error;
@@ -262,13 +319,13 @@ void TPackageFetcher::Finished(Item& item, std::unique_ptr<StagedFile> body, std
     changed_.notify_all();
 }
 
-std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
+TFetchedBody TPackageFetcher::Take(std::size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
     // Requests before this one are done with: taken, or passed over and not installed. Their
     // bodies go now, and their items once the driver has finished with them.
     for (auto it = items_.begin(); it != items_.end() && it->first < i;) {
         Item& old = *it->second;
-        old.body.reset();
+        old.body = TFetchedBody();
         if (!old.done) {
             ++it;
             continue;
@@ -307,10 +364,11 @@ std::unique_ptr<StagedFile> TPackageFetcher::Take(std::size_t i) {
         if (begun) tools_.IdHTTP1WorkEnd();
         std::rethrow_exception(error);
     }
-    std::unique_ptr<StagedFile> body = std::move(item.body);
+    TFetchedBody body = std::move(item.body);
     lock.unlock();
     std::error_code ec;
-    const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body->path()), ec));
+    const auto size =
+        static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body.path()), ec)) - body.offset();
     if (!begun) tools_.IdHTTP1WorkBegin(size);
     if (!ec && size != shown) tools_.IdHTTP1Work(size);
     tools_.IdHTTP1WorkEnd();

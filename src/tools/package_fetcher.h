@@ -1,5 +1,6 @@
 // package_fetcher.h -- TPackageFetcher: downloads that run ahead of an install loop, each body in a
-// hidden temporary file of its target's folder, handed out strictly in list order.
+// hidden temporary file of its target's folder, handed out strictly in list order; a package whose
+// transfer was interrupted is continued by the next run.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,7 @@ namespace kestrun {
 
 class TdmTools;
 class StagedFile;
+class TPartialBody;
 
 // One body to fetch: the address (as the server must see it), the file it is for, the body's cap
 // and how many bytes the file is expected to have (what a run-ahead may hold on disk).
@@ -37,6 +39,22 @@ struct PackageRequest {
     // False: asked for only when the consumer takes it, never ahead (the stored manifest must
     // be the server's at the end of the run), yet still over the connection the others used.
     bool ahead = true;
+    // Of a package: the manifest's MD5 of its file. A kept partial body is continued only for
+    // the same address and the same MD5.
+    std::string md5 = {};
+};
+
+// What Take hands out: a plain file's staged copy, or a package's complete body.
+struct TFetchedBody {
+    TFetchedBody();
+    ~TFetchedBody();
+    TFetchedBody(TFetchedBody&&) noexcept;
+    TFetchedBody& operator=(TFetchedBody&&) noexcept;
+
+    std::unique_ptr<StagedFile> file;       // plain requests
+    std::unique_ptr<TPartialBody> package;  // packages
+    const std::string& path() const;
+    std::int64_t offset() const;  // where the body begins in the file at path()
 };
 
 // HTTP/1.1 connections to one host: enough to hide each request's round trip behind the others'
@@ -56,7 +74,8 @@ inline constexpr std::int64_t kFetchAheadBytes = std::int64_t{64} << 20;
 // the toolkit's work events on the caller's thread, and raises again what its transfer raised.
 // After the first failure nothing further is started. The destructor stops the transfers and
 // removes every body nobody took, and the folders made for them that stayed empty (a failed or
-// cancelled run leaves the disk as it found it).
+// cancelled run leaves the disk as it found it), except the partial bodies of packages whose
+// transfer was interrupted (TPartialBody): the next run asks only for their rest.
 class TPackageFetcher {
 public:
     // `describe(i)` gives request i of `count`; it is asked only as the window reaches i, so
@@ -70,7 +89,7 @@ public:
     TPackageFetcher(const TPackageFetcher&) = delete;
     TPackageFetcher& operator=(const TPackageFetcher&) = delete;
 
-    std::unique_ptr<StagedFile> Take(std::size_t i);
+    TFetchedBody Take(std::size_t i);
     // The address of request i, once it was taken and until the next Take.
     const std::string& Address(std::size_t i);
 
@@ -82,11 +101,11 @@ private:
     Item& ItemAt(std::size_t i);  // under the lock; made from `describe_` when first needed
     void Drive();
     bool MayStart(std::size_t i);
-    bool StartTransfer(Item& item);
+    bool StartTransfer(Item& item, bool resume = true);
     void Collect();  // ends what libcurl reports done
     void EndTransfer(Item& item, int result);
     bool Drop(Item& item);  // ends a transfer under way without an outcome; false when none runs
-    void Finished(Item& item, std::unique_ptr<StagedFile> body, std::exception_ptr error);
+    void Finished(Item& item, TFetchedBody body, std::exception_ptr error);
 
     TdmTools& tools_;
     const std::size_t count_;

@@ -137,7 +137,8 @@ ZipArchive OpenArchive(const std::string& zipPath, const std::string& shownName,
     // Opened through a source, so that a failure keeps the system's error beside libzip's.
     zip_error_t openError;
     zip_error_init(&openError);
-    zip_source_t* source = zip_source_file_create(zipPath.c_str(), 0, -1, &openError);
+    zip_source_t* source =
+        zip_source_file_create(zipPath.c_str(), static_cast<zip_uint64_t>(opts.archiveOffset), -1, &openError);
     ZipArchive za(source ? zip_open_from_source(source, ZIP_RDONLY, &openError) : nullptr);
     if (!za) {
         if (source) zip_source_free(source);

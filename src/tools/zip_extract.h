@@ -85,6 +85,8 @@ struct ExtractOptions {
     std::function<void(const std::string& bareName)> beforeReplace;
     // How messages name the archive (the address it came from); the file path when empty.
     std::string archiveName;
+    // Where the archive begins in its file (a partial body's header comes first).
+    std::int64_t archiveOffset = 0;
     // When above 0: the entries to install may not declare more bytes than this in all.
     std::int64_t maxTotalSize = 0;
 };

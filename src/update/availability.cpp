@@ -40,8 +40,7 @@ bool TdmUpdate::ExistUpdate() {
         Ini.WriteString(kSection, "LastUpdateTest", platform::ShortDateToday());
         url = Ini.ReadString(kSection, "UpdateURL", "");
         if (url.empty()) {
-            ui_.ShowMessageSync(kMissingConfigText);
-            ui_.Terminate();
+            MissingConfiguration("UpdateURL");
             return false;
         }
     }
@@ -73,7 +72,7 @@ void TdmUpdate::UpdateMySelf() {
     if (SignatureRequired()) expected = SignedSelfUpdateContent();
     ui_.ShowMessageSync(name + " ist veraltet und wird nun aktualisiert");
     // Only the updater's own entry: an archive without it fails, and nothing else is written.
-    if (ShownOnFailure([&] { return tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true); }))
+    if (ShownOnFailure(kPrimaryServer, [&] { return tools_.DownloadFileViaHTTP(SelfUpdateURL(), path, true, expected, true); }))
         platform::FlushFolder(exeDir_);  // the new updater survives a power cut from here on
 }
 

@@ -57,10 +57,23 @@ void TdmUpdate::GetUpdateUrlPart() {
         UpdatePublicKey = Ini.ReadString(kSection, "UpdatePublicKey", "");
         VerifyAlways = Ini.ReadString(kSection, "VerifyAlways", "0") == "1";
     }
-    if (UpdateUrlPart.empty()) {
-        ui_.ShowMessageSync(kMissingConfigText);
-        ui_.Terminate();
+    if (UpdateUrlPart.empty()) MissingConfiguration("UpdateUrlPart");
+}
+
+void TdmUpdate::MissingConfiguration(const std::string& key) {
+    std::string detail;
+    std::error_code ec;
+    if (!std::filesystem::exists(platform::PathFromUtf8(Ini.FileName), ec)) {
+        detail = "Die Datei " + Ini.FileName + " fehlt";
+    } else {
+        // An absent key gives the default, a present one never holds a line break.
+        TIniSession session(Ini);
+        const bool present = Ini.ReadString(kSection, key, "\n") != "\n";
+        detail = "Der Schlüssel " + key + " im Abschnitt [" + kSection + "] der Datei " + Ini.FileName +
+                 (present ? " ist leer" : " fehlt");
     }
+    ui_.ShowMessageSync(std::string(kMissingConfigText) + "\r\n" + detail);
+    ui_.Terminate();
 }
 
 std::string TdmUpdate::FormatTemplate(const std::string& tmpl) const {

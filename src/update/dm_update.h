@@ -18,7 +18,9 @@
 #include "platform/error.h"
 #include "platform/ui_handover.h"
 #include "tools/dm_tools.h"
+#include "tools/http_client.h"
 #include "update/ini_store.h"
+#include "update/run_texts.h"
 
 namespace kestrun {
 
@@ -123,7 +125,8 @@ public:
     ExpectedContent SignedSelfUpdateContent();
 
     // ---- change history ----
-    bool LoadHistory(std::ostream& s);
+    // With `why`, a failed fetch leaves its reason there (nothing is shown).
+    bool LoadHistory(std::ostream& s, std::string* why = nullptr);
 
     // ---- availability check and self-update ----
     bool ExistUpdate();
@@ -145,17 +148,24 @@ private:
     std::uint64_t SequenceInConfig();
     // "LastUpdateTest" of the client program's configuration file: today.
     void RecordUpdateDate(const std::string& prgIniPath);
-    // A transfer step (the toolkit throws): its failure is shown to the user, and the worker
-    // waits until the message is closed, then the step counts as failed.
+    // A transfer step (the toolkit throws) with `server`: its failure is shown to the user, a
+    // failure of the transfer naming the server, and the worker waits until the message is
+    // closed, then the step counts as failed.
     template <typename Step>
-    bool ShownOnFailure(Step&& step) {
+    bool ShownOnFailure(const char* server, Step&& step) {
         try {
             return step();
+        } catch (const TransferError&) {
+            ui_.ShowMessageSync(ServerLines(server, CurrentErrorText()));
+            return false;
         } catch (const std::exception&) {
             ui_.ShowMessageSync(CurrentErrorText());
             return false;
         }
     }
+    // "ini Datei mit der Updatekonfiguration fehlt!" and which key of which file it is; ends the
+    // application.
+    void MissingConfiguration(const std::string& key);
 
     TdmTools& tools_;
     platform::UiHandover& ui_;

@@ -28,13 +28,14 @@ struct ZipFileCloser {
 
 }  // namespace
 
-bool TdmUpdate::LoadHistory(std::ostream& s) {
+bool TdmUpdate::LoadHistory(std::ostream& s, std::string* why) {
     const std::string url = HistoryURL();
     std::string archive;
     try {
         TDisconnectGuard connection(*IdHTTP1);
         archive = IdHTTP1->Get(url, kMaxHistoryArchive, Compressed());
     } catch (const std::exception&) {
+        if (why) *why = ServerLines(kPrimaryServer, CurrentErrorText());
         return false;
     }
 

@@ -12,6 +12,7 @@
 #include "platform/file.h"
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
+#include "tools/partial_body.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 #include "update/dm_update.h"
@@ -47,10 +48,15 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
 constexpr std::size_t kFlushWorkers = 4;
 
 // Each folder the run writes into loses what an interrupted earlier run left there, once. The
-// folders are remembered by digest: a few bytes each, however many a manifest names.
+// folders are remembered by digest: a few bytes each, however many a manifest names. The kept
+// bodies of interrupted packages stay for the packages to continue; once the run is through,
+// whatever is left of them goes too.
 void TidyOnce(std::unordered_set<std::size_t>& tidied, const std::string& target) {
     const std::string folder = platform::Utf8FromPath(platform::PathFromUtf8(target).parent_path());
-    if (tidied.insert(std::hash<std::string>{}(folder)).second) TdmTools::RemoveLeftoverDownloads(folder);
+    if (tidied.insert(std::hash<std::string>{}(folder)).second)
+        TdmTools::RemoveLeftoverDownloads(folder, [](const std::string& path) {
+            return IsPartialBodyName(platform::Utf8FromPath(platform::PathFromUtf8(path).filename()));
+        });
 }
 
 // Folders flushed at a time at most: the list of changed folders stays small however many
@@ -133,6 +139,7 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
     // A path that changes type is checked before any request; what stands in it goes only
     // once its successor has arrived and been checked.
     const TTypeChanges typeChanges = CheckTypeChanges(files, localRoot, tools_);
+    const char* server = altServer ? kSecondaryServer : kPrimaryServer;
     // The packages download ahead on connections of their own while this loop checks and
     // installs them one by one in manifest order. Leftovers are tidied first, so that no
     // tidying removes a package that already ran ahead. The manifest to store comes last,
@@ -160,6 +167,7 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
         const TManifestLine aFile = files[static_cast<std::size_t>(items[k])];
         PackageRequest request{TdmTools::RequestAddress(base + aFile.path.substr(1) + ".zip"),
                                LocalPathOf(localRoot, aFile.path), PackageCap(aFile.size), aFile.size};
+        request.md5 = aFile.md5;
         if (auto change = typeChanges.find(static_cast<std::size_t>(items[k])); change != typeChanges.end())
             request.folder = StagingFolderFor(change->second);
         return request;
@@ -175,12 +183,13 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
         ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
 
         const auto change = typeChanges.find(static_cast<std::size_t>(i));
-        if (!ShownOnFailure([&] {
+        if (!ShownOnFailure(server, [&] {
                 const ExpectedContent expected{aFile.md5, aFile.size};
                 if (change == typeChanges.end()) return tools_.InstallFetchedPackage(fetcher, k, target, expected);
-                std::unique_ptr<StagedFile> body = fetcher.Take(k);
-                InstallPastTypeChange(*body, fetcher.Address(k), target, expected, change->second,
+                TFetchedBody body = fetcher.Take(k);
+                InstallPastTypeChange(body.path(), body.offset(), fetcher.Address(k), target, expected, change->second,
                                       [this] { return tools_.CancelRequested(); });
+                if (body.package) body.package->Remove();
                 return true;
             })) {
             if (cancel_) throw Cancelled();
@@ -194,7 +203,7 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
     // The date before the manifest: a run whose date write failed then still finds the stored
     // manifest differing, and the next run records the date.
     RecordUpdateDate(prgIniPath);
-    if (!ShownOnFailure([&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
+    if (!ShownOnFailure(server, [&] { return tools_.InstallFetchedFile(fetcher, manifestRequest, manifestTarget); })) {
         if (cancel_) throw Cancelled();
         return false;
     }

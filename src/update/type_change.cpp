@@ -230,7 +230,8 @@ std::string StagingFolderFor(const std::string& inTheWay) {
     return platform::Utf8FromPath(platform::PathFromUtf8(inTheWay).parent_path());
 }
 
-void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::string& target,
+void InstallPastTypeChange(const std::string& bodyPath, std::int64_t bodyOffset, const std::string& url,
+                           const std::string& target,
                            const ExpectedContent& expected, const std::string& inTheWay,
                            const std::function<bool()>& isCancelled) {
     const fs::path targetPath = platform::PathFromUtf8(target);
@@ -240,6 +241,7 @@ void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::
     opts.targetName = platform::Utf8FromPath(targetPath.filename());
     opts.expected = expected;
     opts.archiveName = url;
+    opts.archiveOffset = bodyOffset;
     opts.isCancelled = isCancelled;
 
     std::error_code ec;
@@ -249,7 +251,7 @@ void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::
     if (!folderInTheWay && !fileInTheWay) {
         // An earlier line of this run has made way already.
         MakeFolder(targetPath.parent_path());
-        ExtractArchive(body.path(), platform::Utf8FromPath(targetPath.parent_path()), opts);
+        ExtractArchive(bodyPath, platform::Utf8FromPath(targetPath.parent_path()), opts);
         return;
     }
 
@@ -271,7 +273,7 @@ void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::
         // The new file is complete and checked before the folder leaves.
         opts.beforeReplace = [&](const std::string&) { moveAside(); };
         try {
-            ExtractArchive(body.path(), platform::Utf8FromPath(parent), opts);
+            ExtractArchive(bodyPath, platform::Utf8FromPath(parent), opts);
         } catch (...) {
             moveBack();
             throw;
@@ -283,7 +285,7 @@ void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::
         const fs::path built = fresh.path() / blocker.filename();
         const fs::path folder = built / targetPath.parent_path().lexically_relative(blocker);
         MakeFolder(folder);
-        ExtractArchive(body.path(), platform::Utf8FromPath(folder), opts);
+        ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
         moveAside();
         fs::rename(built, blocker, ec);
         if (ec) {

@@ -36,7 +36,9 @@ std::string StagingFolderFor(const std::string& inTheWay);
 // moved item deleted. When putting it in place fails, the moved item goes back. A run killed in
 // between leaves the hidden names, which the next run's sweep restores or removes
 // (TdmTools::RemoveLeftoverDownloads). Throws kestrun::Error or kestrun::Cancelled.
-void InstallPastTypeChange(StagedFile& body, const std::string& url, const std::string& target,
+// The package lies in the file bodyPath from bodyOffset on.
+void InstallPastTypeChange(const std::string& bodyPath, std::int64_t bodyOffset, const std::string& url,
+                           const std::string& target,
                            const ExpectedContent& expected, const std::string& inTheWay,
                            const std::function<bool()>& isCancelled);
 

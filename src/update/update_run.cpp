@@ -146,7 +146,7 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
         body = fetch(ManifestURL());
     } catch (const std::exception&) {
         manifest.altServer = true;
-        primaryError = CurrentErrorText();
+        primaryError = ServerLines(kPrimaryServer, CurrentErrorText());
     }
     if (cancel_) throw Cancelled();
     // A manifest the updater must not act on (a path leaving the local root) is refused by
@@ -164,7 +164,7 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
         try {
             body = fetch(ManifestURL2());
         } catch (const std::exception&) {
-            throw Error(primaryError + "\r\n" + CurrentErrorText());
+            throw Error(primaryError + "\r\n" + ServerLines(kSecondaryServer, CurrentErrorText()));
         }
         if (cancel_) throw Cancelled();
         manifest.digest = ManifestDigest(body);
@@ -206,7 +206,7 @@ void TdmUpdate::RunBody() {
         TManifestState state(localRoot);
         state.Load();
         TRunManifest manifest = FetchRunManifest(localRoot, state);
-        RemoveLeftoversInFolders(manifest.lines, localRoot);
+        const std::vector<std::string> partials = RemoveLeftoversInFolders(manifest.lines, localRoot);
         const std::size_t count = manifest.lines.size();
         // Unchanged files are taken from what the last completed run verified; a full check
         // reads them all.
@@ -214,6 +214,7 @@ void TdmUpdate::RunBody() {
         record.Load(manifest.digest, count, VerifyAlways);
         const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
         if (cancel_) throw Cancelled();
+        RemovePartialsNotFetched(partials, UpdateFiles, localRoot);
         // Every file is current, but an earlier run may have ended before it stored the manifest
         // and the date: without them the availability check would report an update forever.
         const bool storeManifest =

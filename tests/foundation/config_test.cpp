@@ -93,18 +93,29 @@ TEST(ConfigTest, AddressRules) {
 }
 
 TEST(ConfigTest, MissingUpdateLocationStopsWithTheMessage) {
-    const char* cases[] = {nullptr, "[Tovenhall]\r\nFTPHost=a.test\r\n", "[Tovenhall]\r\nUpdateUrlPart=\r\n",
-                           "[Other]\r\nUpdateUrlPart=k\r\n"};
-    for (const char* ini : cases) {
-        SCOPED_TRACE(ini ? ini : "no file");
+    // The message as specified, then which key of which file ("{ini}") is missing.
+    struct Case {
+        const char* ini;
+        std::string detail;
+    };
+    const Case cases[] = {
+        {nullptr, "Die Datei {ini} fehlt"},
+        {"[Tovenhall]\r\nFTPHost=a.test\r\n", "Der Schlüssel UpdateUrlPart im Abschnitt [Tovenhall] der Datei {ini} fehlt"},
+        {"[Tovenhall]\r\nUpdateUrlPart=\r\n", "Der Schlüssel UpdateUrlPart im Abschnitt [Tovenhall] der Datei {ini} ist leer"},
+        {"[Other]\r\nUpdateUrlPart=k\r\n", "Der Schlüssel UpdateUrlPart im Abschnitt [Tovenhall] der Datei {ini} fehlt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ini ? c.ini : "no file");
         TempDir dir;
-        if (ini) WriteFile(dir / "Kestrun.ini", ini);
+        if (c.ini) WriteFile(dir / "Kestrun.ini", c.ini);
         std::ostringstream messages;
         platform::ConsoleHandover ui(messages);
         TdmTools tools;
         TdmUpdate update(tools, ui, dir.str());
         EXPECT_TRUE(ui.Terminated());
-        EXPECT_EQ(ui.shownMessages(), std::vector<std::string>{kMissingConfigText});
+        std::string detail = c.detail;
+        detail.replace(detail.find("{ini}"), 5, (dir / "Kestrun.ini").string());
+        EXPECT_EQ(ui.shownMessages(), std::vector<std::string>{std::string(kMissingConfigText) + "\r\n" + detail});
     }
 }
 
@@ -182,7 +193,7 @@ TEST(ConfigTest, CliConfigAsARealProcess) {
     r = test::RunProcess({(dir / "kestrun-cli").string(), "config"}, opts);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, std::string(kMissingConfigText) + "\n");
+    EXPECT_EQ(r.err, std::string(kMissingConfigText) + "\r\nDie Datei " + (dir / "Kestrun.ini").string() + " fehlt\n");
 }
 
 }  // namespace

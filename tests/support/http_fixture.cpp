@@ -156,9 +156,19 @@ std::vector<std::string> TestHttpServer::Requests() const {
     return paths;
 }
 
+std::vector<TestHttpServer::SentReply> TestHttpServer::Sent() const {
+    std::vector<SentReply> out;
+    std::ifstream in(state_ / "sent.log", std::ios::binary);
+    std::string tag;
+    SentReply r;
+    while (in >> tag >> r.path >> r.status >> r.bytes) out.push_back(r);
+    return out;
+}
+
 void TestHttpServer::ClearRequests() {
     std::error_code ec;
     fs::remove(state_ / "requests.log", ec);
+    fs::remove(state_ / "sent.log", ec);
 }
 
 void TestHttpServer::Stop() {

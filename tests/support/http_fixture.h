@@ -46,6 +46,13 @@ struct ReceivedRequest {
 //   "setcookie" a normal reply that sets the cookie "kestrun_test=crumb"
 //   "endless"  200 without a length; the body never ends
 //   "endlesslength" 200 announcing 1 TB; the body never ends
+//   "bigheader" 200 whose header holds a line of 10 MiB
+//   "cut80"    like "cut", at 80 % of the body
+//   "norange"  Range is ignored: always the whole body with 200
+//   "newetag"  the ETag changes on every request (If-Range never matches)
+//   "badrange" a range request gets 206 with the whole body, labelled "bytes 0-..."
+// Packages below root (".zip") come with a strong ETag and Last-Modified, and "Range: bytes=N-"
+// (with a matching If-Range, if any) is answered 206 with the rest.
 // Without a file and without ServeBytes, "cut", "stall", "slow", "chunked", "drip" and "throttle"
 // send 200000 filler bytes.
 class TestHttpServer {
@@ -77,6 +84,13 @@ public:
 
     std::vector<std::string> Requests() const;  // paths in order of arrival
     std::vector<ReceivedRequest> RequestLog() const;
+    // One per reply with a file below root: raw path, status and the body bytes sent.
+    struct SentReply {
+        std::string path;
+        int status = 0;
+        long long bytes = 0;
+    };
+    std::vector<SentReply> Sent() const;
     void ClearRequests();
 
     void Stop();

@@ -11,7 +11,14 @@ chooses and prints "PORT <n>" on stdout once it listens. The test drives it thro
 Faults: 404, 500, 302, cut (announce the length, send half, close), stall (headers and a little,
 then nothing), drip (2 bytes a second), throttle (about 20 KB/s), 404stall (a 404 whose announced body stalls after a little), empty (200, no body), slow (the body in small pieces with pauses), chunked (no
 announced length), setcookie (normal reply that sets a cookie), endless (200 without a length, the
-body never ends), endlesslength (200 announcing a length of 1 TB, the body never ends).
+body never ends), endlesslength (200 announcing a length of 1 TB, the body never ends), bigheader
+(200 whose header holds a 10 MiB line), cut80 (like cut, at 80 % of the body), norange (a server
+that ignores Range), newetag (the validator changes on every request), badrange (a range request is
+answered 206 with the whole body, labelled as such).
+Packages (files ending in ".zip") are served with a strong ETag and Last-Modified, and a
+"Range: bytes=N-" request for one is answered 206 with the rest when its If-Range (if any) still
+matches; other files come without validators, as before. sent.log gets "SENT <raw path> <status>
+<body bytes>" after each reply to a file.
 """
 
 import argparse
@@ -24,6 +31,8 @@ import ssl
 import sys
 import threading
 import time
+import email.utils
+import re
 import urllib.parse
 import warnings
 
@@ -31,6 +40,7 @@ FILLER_SIZE = 200000
 
 _log_lock = threading.Lock()
 _conn_ids = itertools.count(1)
+_etag_serial = itertools.count(1)
 
 
 def filler():
@@ -111,6 +121,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self._status(302, "Found", {"Location": "/moved" + raw})
         if fault in ("endless", "endlesslength"):
             return self._endless(fault == "endlesslength")
+        if fault == "bigheader":
+            self.send_response(200, "OK")
+            self.send_header("X-Padding", "a" * (10 << 20))
+            self.send_header("Content-Length", "0")
+            try:
+                self.end_headers()
+            except OSError:
+                pass  # the client gave up on it, as it should
+            self.close_connection = True
+            return
         if fault == "404stall":
             self.send_response(404, "Not Found")
             self.send_header("Content-Type", "text/html")
@@ -130,7 +150,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     data = b""
                 else:
                     return self._status(404, "Not Found")
-            elif fault in ("", "setcookie"):
+            elif fault in ("", "setcookie", "norange", "newetag", "badrange", "cut", "cut80", "throttle"):
                 return self._send_file(local, fault)
             else:
                 with open(local, "rb") as f:
@@ -176,16 +196,71 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def _send_file(self, local, fault):
         # Streamed from disk, so that large files (benchmarks) cost the server no memory.
-        self.send_response(200, "OK")
+        st = os.stat(local)
+        size = st.st_size
+        etag = '"%x-%x"' % (st.st_mtime_ns, size)
+        if fault == "newetag":
+            etag = '"%x-%x-%d"' % (st.st_mtime_ns, size, next(_etag_serial))
+        modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+        package = local.endswith(".zip")
+        start = 0
+        wanted = package and re.fullmatch(r"bytes=(\d+)-", self.headers.get("Range", "").strip())
+        if_range = self.headers.get("If-Range")
+        if wanted and fault != "norange" and (if_range is None or if_range in (etag, modified)):
+            start = int(wanted.group(1))
+            if start >= size:
+                return self._status(416, "Range Not Satisfiable", {"Content-Range": "bytes */%d" % size})
+        length = size - start
+        if wanted and fault == "badrange":
+            self.send_response(206, "Partial Content")
+            self.send_header("Content-Range", "bytes 0-%d/%d" % (size - 1, size))
+            start, length = 0, size
+        elif start:
+            self.send_response(206, "Partial Content")
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        else:
+            self.send_response(200, "OK")
         self.send_header("Content-Type", "application/octet-stream")
+        if package:
+            self.send_header("ETag", etag)
+            self.send_header("Last-Modified", modified)
+            if fault != "norange":
+                self.send_header("Accept-Ranges", "bytes")
         if fault == "setcookie":
             self.send_header("Set-Cookie", "kestrun_test=crumb; Path=/")
-        self.send_header("Content-Length", str(os.path.getsize(local)))
+        self.send_header("Content-Length", str(length))
         self.end_headers()
         if self.command == "HEAD":
             return
-        with open(local, "rb") as f:
-            shutil.copyfileobj(f, self.wfile, 1 << 20)
+        # "cut" and "cut80" end the connection part way through what this reply announced.
+        send = length
+        if fault in ("cut", "cut80"):
+            send = length // 2 if fault == "cut" else length * 4 // 5
+        sent = 0
+        block = 2048 if fault == "throttle" else 1 << 20
+        try:
+            with open(local, "rb") as f:
+                f.seek(start)
+                while sent < send and not self.server.stopping:
+                    piece = f.read(min(block, send - sent))
+                    if not piece:
+                        break
+                    self.wfile.write(piece)
+                    sent += len(piece)
+                    if fault == "throttle":
+                        self.wfile.flush()
+                        time.sleep(0.1)
+            self.wfile.flush()
+        except OSError:
+            pass  # the client hung up
+        with _log_lock:
+            with open(os.path.join(self.server.state, "sent.log"), "a", encoding="utf-8",
+                      errors="surrogateescape") as f:
+                f.write("SENT %s %d %d\n" % (self.path, 206 if (start or fault == "badrange" and wanted) else 200,
+                                             sent))
+        if send < length:
+            self.close_connection = True
+            self._drop()
 
     def _pace(self, data, piece, pause):
         try:

@@ -1,5 +1,5 @@
 // read_fault_shim.cpp -- preloaded into kestrun-cli by tests: every read of the updater's downloaded
-// packages (".kestrun-*.download") fails with EIO, as a failing disk would. libzip reads them
+// packages (".kestrun-*.download", ".kestrun-*.partial") fails with EIO, as a failing disk would. libzip reads them
 // through stdio, so fread and ferror are enough.
 #include <dlfcn.h>
 #include <unistd.h>
@@ -20,7 +20,9 @@ bool IsDownloadedPackage(FILE* f) {
     const char* name = std::strrchr(path, '/');
     name = name ? name + 1 : path;
     const std::size_t len = std::strlen(name);
-    return std::strncmp(name, ".kestrun-", 9) == 0 && len > 9 && std::strcmp(name + len - 9, ".download") == 0;
+    if (std::strncmp(name, ".kestrun-", 9) != 0) return false;
+    return (len > 18 && std::strcmp(name + len - 9, ".download") == 0) ||
+           (len > 17 && std::strcmp(name + len - 8, ".partial") == 0);
 }
 
 }  // namespace

@@ -106,9 +106,14 @@ TEST_F(Download, FailuresShowTheCauseAndLeaveTheDiskAsItWas) {
         EXPECT_FALSE(Fetch(c.path, to / "new" / "f.txt", c.unzip));
         ASSERT_EQ(shown.size(), before + 2);
         for (std::size_t i = before; i < shown.size(); ++i) {
-            if (std::string(c.message).rfind("HTTP/", 0) == 0)
-                EXPECT_EQ(shown[i], c.message);
-            else
+            if (std::string(c.message).rfind("HTTP/", 0) == 0) {
+                // The status line as it came, then the address and the cause in words.
+                EXPECT_EQ(shown[i].substr(0, shown[i].find("\r\n")), c.message);
+                EXPECT_NE(shown[i].find("\r\nDie Adresse " + server->url(c.path) +
+                                        " kann nicht abgerufen werden: nicht gefunden (HTTP 404)"),
+                          std::string::npos)
+                    << shown[i];
+            } else
                 EXPECT_NE(shown[i].find(c.message), std::string::npos) << shown[i];
         }
         EXPECT_EQ(ReadFile(to / "f.txt"), "old");
@@ -433,7 +438,7 @@ TEST_F(Download, PackagesWaitingForAConnectionAreNotTimedOut) {
     for (std::size_t k = 0; k < requests.size(); ++k) {
         try {
             auto body = fetcher.Take(k);
-            EXPECT_EQ(ReadFile(body->path()), contents[k]) << k;
+            EXPECT_EQ(ReadFile(body.path()).substr(static_cast<std::size_t>(body.offset())), contents[k]) << k;
         } catch (...) {
             FAIL() << "package " << k << ": " << CurrentErrorText();
         }
@@ -466,7 +471,8 @@ TEST_F(Download, ThePaceRuleEndsADrippedTransferAndSparesASlowLink) {
             TPackageFetcher fetcher(
                 tools, std::vector<PackageRequest>{{server->url("/p.bin"), target.string(), 200000, 100000}});
             try {
-                EXPECT_EQ(ReadFile(fetcher.Take(0)->path()), body);
+                auto taken = fetcher.Take(0);
+                EXPECT_EQ(ReadFile(taken.path()).substr(static_cast<std::size_t>(taken.offset())), body);
             } catch (const std::exception&) {
                 fetcherError = CurrentErrorText();
             }

@@ -65,16 +65,32 @@ TEST_F(History, MissingOrUnreadableHistories) {
 }
 
 TEST_F(History, CommandLine) {
+    // A port nobody listens on any more.
+    TestHttpServer gone{TestHttpServer::Options{www.str()}};
+    const std::string closedHost = gone.hostPort();
+    gone.Stop();
+    const std::string address = server.url(kHistoryPath);
     struct Case {
         const char* label;
         std::optional<std::string> body;
+        std::string host, caFile;  // "" keeps the server and the trusted CA
         int exitCode;
-        std::string out, errPart;
+        std::string out;
+        std::vector<std::string> errParts;
     };
     const std::vector<Case> cases = {
-        {"served", ZipBytes({{"History.rtf", kDocument}}), 0, kDocument, ""},
-        {"missing", std::nullopt, 1, "", "no change history available"},
-        {"not a zip", std::string("plain text"), 1, "", "kann nicht gelesen werden"},
+        {"served", ZipBytes({{"History.rtf", kDocument}}), "", "", 0, kDocument, {}},
+        {"missing", std::nullopt, "", "", 1, "",
+         {"no change history available", "Primärserver: HTTP/1.1 404 Not Found",
+          "Primärserver: Die Adresse " + address + " kann nicht abgerufen werden: nicht gefunden (HTTP 404)"}},
+        {"not a zip", std::string("plain text"), "", "", 1, "", {"kann nicht gelesen werden"}},
+        // The two look alike no more: each names its cause.
+        {"untrusted certificate", ZipBytes({{"History.rtf", kDocument}}), "", TestPki::Get().otherCaFile, 1, "",
+         {"no change history available",
+          "Primärserver: Die Adresse " + address + " kann nicht abgerufen werden: Zertifikat nicht vertrauenswürdig"}},
+        {"closed port", ZipBytes({{"History.rtf", kDocument}}), closedHost, "", 1, "",
+         {"no change history available", "Primärserver: Die Adresse https://" + closedHost + kHistoryPath +
+                                              " kann nicht abgerufen werden: Verbindung abgelehnt"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -83,12 +99,15 @@ TEST_F(History, CommandLine) {
         } else {
             server.SetFault(kHistoryPath, "404");
         }
+        WriteFile(client / "Kestrun.ini", "[Tovenhall]\r\nUpdateUrlPart=demo\r\nFTPHost=" +
+                                              (c.host.empty() ? server.hostPort() : c.host) + "\r\nCAFile=" +
+                                              (c.caFile.empty() ? TestPki::Get().caFile : c.caFile) + "\r\n");
         ProcessOptions opts;
         opts.cwd = client.str();
         ProcessResult r = RunProcess({(client / "kestrun-cli").string(), "history"}, opts);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
         EXPECT_EQ(r.out, c.out);
-        EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+        for (const std::string& part : c.errParts) EXPECT_NE(r.err.find(part), std::string::npos) << part << "\n" << r.err;
         server.ClearFaults();
     }
 }

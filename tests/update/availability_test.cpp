@@ -162,7 +162,11 @@ TEST(Check, FailuresAndNoConnection) {
     cw.w.WriteConfig({"LastUpdateTest=" + DateText(-1)});
     r = cw.w.Run({"check"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("ini Datei mit der Updatekonfiguration fehlt!"), npos) << r.err;
+    EXPECT_NE(r.err.find("ini Datei mit der Updatekonfiguration fehlt!\r\nDer Schlüssel UpdateURL im Abschnitt "
+                         "[Tovenhall] der Datei " +
+                         (cw.w.client / "Kestrun.ini").string() + " fehlt"),
+              npos)
+        << r.err;
     EXPECT_EQ(LastUpdateTest(cw.w.client / "Kestrun.ini"), platform::ShortDateToday());
 }
 

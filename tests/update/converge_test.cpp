@@ -170,7 +170,9 @@ TEST(Converge, AReadErrorOfADownloadedPackageNamesTheFileBeingInstalled) {
               npos)
         << first.err;
     EXPECT_EQ(first.err.find(w.primary->url("")), npos) << "a local fault is not the server's: " << first.err;
-    EXPECT_EQ(Leftovers(w.client), std::vector<std::string>{});
+    // At most the bodies of packages cut off on their way, for the next run to continue.
+    for (const std::string& left : Leftovers(w.client))
+        EXPECT_TRUE(IsPartialBodyName(fs::path(left).filename().string())) << left;
 
     const ProcessResult next = w.Run({"update", "--no-start"});
     ASSERT_EQ(next.exitCode, 0) << next.out << next.err;

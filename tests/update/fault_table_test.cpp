@@ -12,6 +12,8 @@
 #include <functional>
 #include <set>
 
+#include "tools/partial_body.h"
+#include "tools/transfer_caps.h"
 #include "update_world.h"
 
 namespace kestrun::test {
@@ -59,11 +61,11 @@ public:
 
     // The primary server replaced by one with these TLS settings, the secondary stopped: the
     // run has no trustworthy server left.
-    void UntrustworthyPrimary(TestHttpServer::Options options) {
+    void UntrustworthyPrimary(TestHttpServer::Options options, bool stopSecondary = true) {
         options.root = w.www.string();
         options.tls = true;
         w.primary = std::make_unique<TestHttpServer>(options);
-        w.secondary->Stop();
+        if (stopSecondary) w.secondary->Stop();
         w.WriteConfig();
     }
 
@@ -134,8 +136,11 @@ struct FaultRow {
     std::function<std::string(FaultWorld&)> arrange;
     Stops stops;
     // Each appears in the messages (standard error); "{primary}" and "{secondary}" stand for
-    // the servers' addresses, "{client}" for the client folder.
+    // the servers' addresses, "{client}" for the client folder. A failure of a transfer names
+    // its server on every line, its address, and its cause in words.
     std::vector<std::string> message;
+    // The body that came of b.bin's package stays, hidden, for the next run to continue.
+    bool keepsPartial = false;
 };
 
 std::string OnPackageB(FaultWorld& f, const char* fault) {
@@ -146,28 +151,77 @@ std::string OnPackageB(FaultWorld& f, const char* fault) {
 const std::vector<FaultRow>& Rows() {
     static const std::vector<FaultRow> rows = {
         {"NotFound", [](FaultWorld& f) { return OnPackageB(f, "404"); }, Stops::AtTheSecond,
-         {"HTTP/1.1 404 Not Found"}},
+         {"Primärserver: HTTP/1.1 404 Not Found\r\nPrimärserver: Die Adresse {primary}/NOLK/demo/Update/b.bin.zip "
+          "kann nicht abgerufen werden: nicht gefunden (HTTP 404)"}},
         {"ServerError", [](FaultWorld& f) { return OnPackageB(f, "500"); }, Stops::AtTheSecond,
-         {"HTTP/1.1 500 Internal Server Error"}},
+         {"Primärserver: HTTP/1.1 500 Internal Server Error\r\nPrimärserver: Die Adresse "
+          "{primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden: interner Fehler des Servers (HTTP 500)"}},
         // Redirects are not followed: the package must come from the configured server.
-        {"Redirect", [](FaultWorld& f) { return OnPackageB(f, "302"); }, Stops::AtTheSecond, {"HTTP/1.1 302 Found"}},
+        {"Redirect", [](FaultWorld& f) { return OnPackageB(f, "302"); }, Stops::AtTheSecond,
+         {"Primärserver: HTTP/1.1 302 Found",
+          "Primärserver: Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden: umgeleitet nach "
+          "/moved/NOLK/demo/Update/b.bin.zip, Umleitungen werden nicht verfolgt (HTTP 302)"}},
         {"BodyCutShort", [](FaultWorld& f) { return OnPackageB(f, "cut"); }, Stops::AtTheSecond,
-         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "transfer closed"}},
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden: Verbindung "
+          "während der Übertragung abgebrochen",
+          "Primärserver: transfer closed"},
+         true},
         // 30 seconds without a byte end the transfer.
         {"StalledServer", [](FaultWorld& f) { return OnPackageB(f, "stall"); }, Stops::AtTheSecond,
-         {"Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden", "too slow"}},
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden: der Server "
+          "sendet seit 30 Sekunden nichts mehr",
+          "too slow"}},
         // A package can be only a little larger than its file: an endless body stops at its cap.
         {"EndlessBody", [](FaultWorld& f) { return OnPackageB(f, "endless"); }, Stops::AtTheSecond,
-         {"Die Antwort von {primary}/NOLK/demo/Update/b.bin.zip ist größer als die Grenze"}},
+         {"Primärserver: Die Antwort von {primary}/NOLK/demo/Update/b.bin.zip ist größer als die Grenze"}},
+        // libcurl's own words for it are "Out of memory".
+        {"HugeResponseHeader", [](FaultWorld& f) { return OnPackageB(f, "bigheader"); }, Stops::AtTheSecond,
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/b.bin.zip kann nicht abgerufen werden: der Kopf der "
+          "Antwort ist zu groß"}},
+        {"BothServersNotFound",
+         [](FaultWorld& f) {
+             f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "404");
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "404");
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Primärserver: HTTP/1.1 404 Not Found\r\nPrimärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf "
+          "kann nicht abgerufen werden: nicht gefunden (HTTP 404)\r\nSekundärserver: HTTP/1.1 404 Not Found\r\n"
+          "Sekundärserver: Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: nicht "
+          "gefunden (HTTP 404)"}},
+        {"BothServersRefuse",
+         [](FaultWorld& f) {
+             f.w.primary->Stop();
+             f.w.secondary->Stop();
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: Verbindung "
+          "abgelehnt",
+          "Sekundärserver: Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: "
+          "Verbindung abgelehnt"}},
+        // The 500 below the TLS failure is the secondary's, and says so.
+        {"TlsFailsThenSecondaryAnswers500",
+         [](FaultWorld& f) {
+             f.UntrustworthyPrimary({"", true, true, ""}, false);
+             f.w.secondary->SetFault(f.w.UrlPath("Update.inf"), "500");
+             return "";
+         },
+         Stops::BeforeAnyFile,
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: Zertifikat "
+          "nicht vertrauenswürdig\r\nPrimärserver: SSL certificate problem",
+          "Sekundärserver: HTTP/1.1 500 Internal Server Error\r\nSekundärserver: Die Adresse "
+          "{secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: interner Fehler des Servers (HTTP 500)"}},
         {"CertificateFromAnotherCa",
          [](FaultWorld& f) {
              f.UntrustworthyPrimary({"", true, true, ""});
              return "";
          },
          Stops::BeforeAnyFile,
-         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden",
-          "SSL certificate problem",
-          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: Zertifikat "
+          "nicht vertrauenswürdig",
+          "Primärserver: SSL certificate problem",
+          "Sekundärserver: Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
         {"CertificateForAnotherHost",
          [](FaultWorld& f) {
              TestHttpServer::Options o;
@@ -176,17 +230,20 @@ const std::vector<FaultRow>& Rows() {
              return "";
          },
          Stops::BeforeAnyFile,
-         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden",
-          "no alternative certificate subject name matches target host name",
-          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: Zertifikat "
+          "gilt nicht für diesen Servernamen",
+          "Primärserver: SSL: no alternative certificate subject name matches target host name",
+          "Sekundärserver: Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
         {"ServerOnlyOffersTls11",
          [](FaultWorld& f) {
              f.UntrustworthyPrimary({"", true, false, "1.1"});
              return "";
          },
          Stops::BeforeAnyFile,
-         {"Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden", "protocol version",
-          "Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
+         {"Primärserver: Die Adresse {primary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden: keine "
+          "sichere Verbindung möglich (TLS)",
+          "protocol version",
+          "Sekundärserver: Die Adresse {secondary}/NOLK/demo/Update/Update.inf kann nicht abgerufen werden"}},
         {"DiskFull", ClientOnASmallDisk, Stops::AtTheSecond,
          {"Die Datei {client}/b.bin kann nicht geschrieben werden", "No space left on device"}},
         {"ReadOnlyClientFolder", ReadOnlyClient, Stops::BeforeAnyFile,
@@ -226,7 +283,8 @@ TEST_P(FaultTable, FailsWithAClearMessageAndLeavesNoBrokenFile) {
         {"{primary}", f.w.primary->url("")}, {"{secondary}", f.w.secondary->url("")}, {"{client}", f.w.client.string()}};
     for (std::string m : row.message) {
         for (const auto& [key, value] : names) {
-            if (auto at = m.find(key); at != std::string::npos) m.replace(at, key.size(), value);
+            for (auto at = m.find(key); at != std::string::npos; at = m.find(key, at + value.size()))
+                m.replace(at, key.size(), value);
         }
         EXPECT_NE(r.err.find(m), std::string::npos) << "expected \"" << m << "\" in: " << r.err;
     }
@@ -243,8 +301,20 @@ TEST_P(FaultTable, FailsWithAClearMessageAndLeavesNoBrokenFile) {
         asked.erase(f.w.UrlPath("neu/c.txt.zip"));
         EXPECT_TRUE(asked.empty()) << "no request beyond the release's packages";
     }
-    // Neither a partial nor a temporary file, no new folder, no manifest, no date.
-    EXPECT_EQ(Listing(f.w.client), expected);
+    // Neither a partial nor a temporary file, no new folder, no manifest, no date; only a body
+    // that can be continued, bounded by what the manifest allows its package.
+    auto after = Listing(f.w.client);
+    const fs::path partial = TPartialBody::PathFor((f.w.client / "b.bin").string());
+    if (row.keepsPartial) {
+        ASSERT_TRUE(fs::exists(partial)) << "no partial body kept";
+        const std::string kept = ReadFile(partial);
+        const std::size_t header = kept.find('\n') + 1;
+        EXPECT_EQ(kept.rfind("KESTRUN-PARTIAL 1\t", 0), 0u);
+        EXPECT_GT(kept.size(), header);
+        EXPECT_LE(static_cast<std::int64_t>(kept.size() - header), PackageCap(static_cast<std::int64_t>(f.files[1].content.size())));
+        after.erase(partial.filename().string());
+    }
+    EXPECT_EQ(after, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(UpdateRun, FaultTable, ::testing::ValuesIn(Rows()),

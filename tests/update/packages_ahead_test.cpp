@@ -164,7 +164,11 @@ TEST(PackagesAhead, AMissingPackageOverHttp2StopsTheRunAndLeavesNothingAhead) {
 
     auto r = n.Update();
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-    EXPECT_NE(r.err.find("HTTP/2 404"), npos) << r.err;
+    // The status line as the server sent it, then the server, the address and the cause.
+    EXPECT_NE(r.err.find("Primärserver: HTTP/2 404\r\nPrimärserver: Die Adresse https://" + n.nginx.httpsHostPort() +
+                         "/NOLK/demo/Update/n20/f.dat.zip kann nicht abgerufen werden: nicht gefunden (HTTP 404)"),
+              npos)
+        << r.err;
     EXPECT_EQ(r.err.find("Das Update ist beendet."), npos) << r.err;
     EXPECT_NE(r.out.find("Download und Update 21 von 60  \\n20\\f.dat \n"), npos) << r.out;
     EXPECT_EQ(r.out.find("Download und Update 22 von 60"), npos) << r.out;

@@ -91,7 +91,11 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     ExpectInstalled(w, release);
     EXPECT_EQ(tree["Update.inf"], w.manifest) << "the manifest is stored byte for byte";
     EXPECT_TRUE(IsIniWithDate(tree["client.ini"], kClientIni)) << tree["client.ini"];
-    EXPECT_EQ(tree.size(), release.size() + 4) << "nothing else is left in the folder";
+    EXPECT_EQ(tree.size(), release.size() + 4) << "nothing else is left in the folder: " << [&] {
+        std::string names;
+        for (const auto& [name, content] : tree) names += " " + name;
+        return names;
+    }();
     if (!kOnWindows) {  // Windows has no mode bits
         EXPECT_NE(fs::status(w.client / "client.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
     }
@@ -254,7 +258,8 @@ TEST(UpdateRun, ServerAndLocalFailures) {
              ASSERT_NE(p404, npos) << r.err;
              ASSERT_NE(p500, npos) << r.err;
              EXPECT_NE(r.err.substr(p404, p500 - p404).find("\r\n"), npos) << "separate lines: " << r.err;
-             EXPECT_EQ(r.err.find("404", p404 + 1), npos) << "exactly one message: " << r.err;
+             const std::string primary = "Primärserver: HTTP/1.1 404 Not Found";
+             EXPECT_EQ(r.err.find(primary, r.err.find(primary) + 1), npos) << "exactly one message: " << r.err;
              EXPECT_EQ(r.err.find("Das Update ist beendet."), npos);
              EXPECT_EQ(r.out.find("Prüfe"), npos);
              EXPECT_EQ(Snapshot(f.w.client), f.before);

@@ -24,7 +24,9 @@ grep -q "^Orvelin gestartet" <<<"$out" || fail "the client did not start: $out"
 
 out=$(KESTRUN_DEMO_BREAK=1 KESTRUN_DEMO_DIR=$WORK/broken "$REPO/scripts/demo" 2>&1) && fail "the broken run ended with 0: $out"
 grep -q "The update failed. The updater says:" <<<"$out" || fail "no failure report: $out"
-[ "$(grep -c '^    HTTP/1.1 404 Not Found$' <<<"$out")" -eq 2 ] || fail "the error text is not shown: $out"
+# Each server's status line, and its address and cause, on lines that name the server.
+[ "$(grep -c '^    \(Primär\|Sekundär\)server: HTTP/1.1 404 Not Found$' <<<"$out")" -eq 2 ] || fail "the error text is not shown: $out"
+[ "$(grep -c '^    \(Primär\|Sekundär\)server: Die Adresse http.*/Update.inf kann nicht abgerufen werden: nicht gefunden (HTTP 404)$' <<<"$out")" -eq 2 ] || fail "the addresses and causes are not shown: $out"
 [ -s "$WORK/broken/kestrun-error.png" ] || fail "no screenshot of the error box"
 ! grep -q "answered with Return" <<<"$out" || fail "an error box was answered: $out"
 rm -rf "$WORK"

@@ -469,7 +469,9 @@ TEST(MainWindowShow, WithoutUpdateLocationTheMessageStandsOverTheWindowAndThePro
     w.show();
     ASSERT_TRUE(WindowWorld::WaitFor([&] { return w.FormShowDone(); }));
     ASSERT_EQ(boxes.seen.size(), 1u);
-    EXPECT_EQ(boxes.seen[0].text, "ini Datei mit der Updatekonfiguration fehlt!");
+    // The text as specified, then which file is missing.
+    EXPECT_EQ(boxes.seen[0].text, QString::fromStdString("ini Datei mit der Updatekonfiguration fehlt!\r\nDie Datei " +
+                                                         (dir.path() / "Kestrun.ini").string() + " fehlt"));
     EXPECT_EQ(boxes.seen[0].parent, &w);
     EXPECT_EQ(w.ExitStatus(), kExitNoConfiguration);
     EXPECT_FALSE(static_cast<bool>(ww.update->OnUpdateEvent));
