@@ -15,7 +15,7 @@ const char* kHistoryUsage =
     "Fetches the change history (\"History.rtf.zip\" at the primary server's root) and writes\n"
     "the RTF document's bytes to standard output.\n"
     "Exit status: 0 when the document was written; 1 when the server has none or it cannot be\n"
-    "read (the reason on standard error).\n";
+    "read (the reason on standard error); 2 on wrong usage.\n";
 }  // namespace
 
 int RunHistory(const std::vector<std::string>& args, Context& ctx) {
@@ -24,7 +24,8 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
             ctx.out << kHistoryUsage;
             return 0;
         }
-        ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << kHistoryUsage;
+        ctx.err << "kestrun-cli: " << (a.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") << a
+                << "'\n" << kHistoryUsage;
         return 2;
     }
     platform::ConsoleHandover ui(ctx.err);

@@ -207,6 +207,9 @@ bool TPackageFetcher::StartTransfer(Item& item) {
         item.received = count;
     };
     item.listener.IsCancelled = [this] { return stop_ || tools_.CancelRequested(); };
+    item.listener.OnAnswer = [this](const std::string& url, const std::string& answer) {
+        if (tools_.OnHttpAnswer) tools_.OnHttpAnswer(url, answer);
+    };
     try {
         const fs::path folder = platform::PathFromUtf8(r.target).parent_path();
         for (fs::path p = folder; !p.empty() && !fs::exists(p); p = p.parent_path()) {
