@@ -74,23 +74,24 @@ TEST(ConsoleProgress, TerminalShowsOneRedrawnLineForTheWholeRun) {
     ASSERT_FALSE(shown.empty()) << r.out;
     // At most ten redraws a second (the erase before the summary is no redraw).
     EXPECT_LE(static_cast<double>(shown.size()), seconds * 10 + 2) << shown.size() << " in " << seconds << " s";
-    bool whole = false, rate = false;
+    bool whole = false, rate = false, shortened = false;
     for (const auto& s : shown) {
         SCOPED_TRACE(s);
         EXPECT_LT(Columns(s), static_cast<std::size_t>(kColumns)) << "the line never wraps";
         EXPECT_NE(s.back(), ' ');
         if (s.find(" files  ") == npos) continue;  // the checks, before the installation
         EXPECT_NE(s.find(" of 312.5 KiB  "), npos) << "bytes of the whole run";
-        // The long path loses its start, never the file name.
+        // Where the long path does not fit, it loses its start, never the file name.
         if (s.find("Kundenliste") != npos) {
-            EXPECT_NE(s.find("…"), npos);
             EXPECT_TRUE(s.ends_with("\\Kundenliste mit einem recht langen Namen 2026.dat"));
+            shortened = shortened || s.find("…") != npos;
         }
         if (s.find("1/3 files") != npos && s.find(" KiB/s  0:") != npos && s.find(" left  ") != npos) rate = true;
         whole = whole || s.rfind("1/3 files  ", 0) == 0;
     }
     EXPECT_TRUE(whole) << "files done of all, from the first file on";
     EXPECT_TRUE(rate) << "rate and time left while the large file arrives";
+    EXPECT_TRUE(shortened) << "with rate and time left the path no longer fits in " << kColumns << " columns";
 }
 
 TEST(ConsoleProgress, PipedQuietAndVerbose) {
