@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QHBoxLayout>
+#include <QLocale>
 #include <QPointer>
 #include <QScreen>
 #include <QStatusBar>
@@ -49,6 +50,16 @@ QFont TahomaFont(int pixelSize) {
 // Should the window never be painted (shown on another workspace), the show step starts anyway.
 constexpr int kPaintWaitMs = 1500;
 
+// What the bars count, for their captions and tooltips; the offline note in the status bar.
+const char* const kFilesTip = "Dateien des Updates: erst geprüft, dann installiert";
+const char* const kBytesTip = "Bytes der laufenden Übertragung";
+const char* const kOfflineText =
+    "Keine Verbindung zum Internet: das Update startet nicht von selbst. Download versucht es erneut.";
+
+QString Size(double bytes) {
+    return QLocale(QLocale::German).formattedDataSize(static_cast<qint64>(bytes), 1, QLocale::DataSizeTraditionalFormat);
+}
+
 QWidget* Container(TProgressBar* bar, QWidget* parent) {
     auto* box = new QWidget(parent);
     auto* layout = new QHBoxLayout(box);
@@ -74,6 +85,9 @@ TfrMain::TfrMain(TdmTools& tools, TdmUpdate& update, QtHandover& ui, std::string
     RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
     RichEdit1->setFont(TahomaFont(13));
     RichEdit1->setAcceptRichText(true);
+    // The history is only read: selectable with the mouse, but no caret and no typing.
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse);
     // Half an inch, the tab stop rich-text documents assume when they set none.
     RichEdit1->setTabStopDistance(48);
     setCentralWidget(RichEdit1);
@@ -150,10 +164,12 @@ void TfrMain::BuildStatusBar() {
 
     cxProgressBar1 = new TProgressBar;
     cxProgressBar1->setObjectName(QStringLiteral("cxProgressBar1"));
-    cxProgressBar1->setToolTip(QStringLiteral("Dateien des Updates: erst geprüft, dann installiert"));
+    cxProgressBar1->setToolTip(QString::fromUtf8(kFilesTip));
+    cxProgressBar1->SetText(QStringLiteral("Dateien"));
     cxProgressBar2 = new TProgressBar;
     cxProgressBar2->setObjectName(QStringLiteral("cxProgressBar2"));
-    cxProgressBar2->setToolTip(QStringLiteral("Bytes der laufenden Übertragung"));
+    cxProgressBar2->setToolTip(QString::fromUtf8(kBytesTip));
+    cxProgressBar2->SetText(QStringLiteral("Bytes"));
     dxStatusBar1Container0 = Container(cxProgressBar1, dxStatusBar1);
     dxStatusBar1Container3 = Container(cxProgressBar2, dxStatusBar1);
     dxStatusBar1Panel2 = new TStatusText(dxStatusBar1);
@@ -252,7 +268,11 @@ void TfrMain::HistoryArrived(const HistoryResult& result) {
     if (ui_.Terminated()) return;
     // The reader's error ends the show step with its box; no run starts by itself then.
     if (result.error) std::rethrow_exception(result.error);
-    if (!result.online) return;
+    if (!result.online) {
+        // No box, no run: the status bar says why nothing happens.
+        dxStatusBar1Panel2->SetText(QString::fromUtf8(kOfflineText));
+        return;
+    }
     if (result.loaded) ShowHistory(result.bytes);
     if (!tools_.IsIdeRunning()) ui_.Post(handle_, platform::WM_START_UPDATE, 0, 0);
 }
@@ -326,16 +346,38 @@ void TfrMain::UpdateProgress(const std::string& MsgText, std::int32_t FileNo, st
         cxProgressBar1->SetMax(FileCount);
         // One item ahead of the text, as the run has always shown it.
         cxProgressBar1->SetPosition(static_cast<double>(FileNo) + 1);
+        // The caption names the item the text names, so a bar drawn one ahead still reads right.
+        cxProgressBar1->SetText(QStringLiteral("Datei %1/%2").arg(FileNo).arg(FileCount));
+        cxProgressBar1->setToolTip(QString::fromUtf8(kFilesTip) + QStringLiteral(": Datei %1 von %2").arg(FileNo).arg(FileCount));
     }
     dxStatusBar1Panel2->SetText(QString::fromStdString(MsgText));
 }
 
 void TfrMain::setHTTPStatus(std::int64_t aCount) {
-    ui_.Synchronize([this, aCount] { cxProgressBar2->SetPosition(static_cast<double>(aCount)); });
+    ui_.Synchronize([this, aCount] {
+        cxProgressBar2->SetPosition(static_cast<double>(aCount));
+        ShowByteCount();
+    });
 }
 
 void TfrMain::setHTTPStatusMax(std::int64_t aMax) {
-    ui_.Synchronize([this, aMax] { cxProgressBar2->SetMax(static_cast<double>(aMax)); });
+    ui_.Synchronize([this, aMax] {
+        cxProgressBar2->SetMax(static_cast<double>(aMax));
+        ShowByteCount();
+    });
+}
+
+void TfrMain::ShowByteCount() {
+    // A finished transfer stands at 1 of 1: that is no size worth naming.
+    const double max = cxProgressBar2->Max(), position = cxProgressBar2->Position();
+    if (max > 1) {
+        cxProgressBar2->SetText(QStringLiteral("Bytes %1 %").arg(static_cast<int>(position * 100 / max)));
+        cxProgressBar2->setToolTip(QString::fromUtf8(kBytesTip) + QStringLiteral(": ") + Size(position) +
+                                   QStringLiteral(" von ") + Size(max));
+    } else {
+        cxProgressBar2->SetText(QStringLiteral("Bytes"));
+        cxProgressBar2->setToolTip(QString::fromUtf8(kBytesTip));
+    }
 }
 
 void TfrMain::dxBarManager1Docking(QToolBar*, Qt::ToolBarArea, QWidget*, bool& CanDocking) { CanDocking = false; }

@@ -93,6 +93,7 @@ private:
     void Guarded(F handler);
     void StartShowStep();
     void HistoryArrived(const HistoryResult& result);
+    void ShowByteCount();
 
     enum class ShowStep { NotShown, WaitingForPaint, Started };
 

@@ -41,6 +41,12 @@ double TProgressBar::FilledFraction() const {
     return std::clamp(position_ / max_, 0.0, 1.0);
 }
 
+void TProgressBar::SetText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    update();
+}
+
 QSize TProgressBar::sizeHint() const { return {100, 18}; }
 
 void TProgressBar::paintEvent(QPaintEvent*) {
@@ -50,7 +56,9 @@ void TProgressBar::paintEvent(QPaintEvent*) {
     opt.minimum = 0;
     opt.maximum = kSteps;
     opt.progress = static_cast<int>(std::lround(FilledFraction() * kSteps));
-    opt.textVisible = false;
+    opt.textVisible = !text_.isEmpty();
+    opt.text = text_;
+    opt.textAlignment = Qt::AlignCenter;
     opt.state |= QStyle::State_Horizontal;
     style()->drawControl(QStyle::CE_ProgressBar, &opt, &painter, this);
 }

@@ -1,6 +1,7 @@
 // progress_bar.h -- TProgressBar: a progress bar with floating-point maximum and position.
 #pragma once
 
+#include <QString>
 #include <QWidget>
 
 namespace kestrun {
@@ -18,6 +19,9 @@ public:
 
     // The part of the bar drawn filled, 0 to 1.
     double FilledFraction() const;
+    // A short caption drawn on the bar, saying what it counts.
+    void SetText(const QString& text);
+    const QString& Text() const { return text_; }
 
     QSize sizeHint() const override;
 
@@ -29,6 +33,7 @@ private:
 
     double max_ = 100;
     double position_ = 0;
+    QString text_;
 };
 
 }  // namespace kestrun

@@ -42,9 +42,18 @@ void TStatusText::Fit() {
     if (fm.horizontalAdvance(text_) > width) {
         const qsizetype pathStart = text_.indexOf(QLatin1Char('\\'));
         const QString prefix = pathStart > 0 ? text_.left(pathStart) : QString();
-        const int pathWidth = width - fm.horizontalAdvance(prefix);
-        if (pathStart > 0 && pathWidth > fm.horizontalAdvance(QStringLiteral("\\…\\x"))) {
-            shown = prefix + fm.elidedText(text_.mid(pathStart), Qt::ElideMiddle, pathWidth);
+        // The folders give way first: the counts before them and the file name after them stay.
+        const qsizetype nameStart = text_.lastIndexOf(QLatin1Char('\\')) + 1;
+        const QString name = text_.mid(nameStart);
+        const QString folders = pathStart > 0 ? text_.mid(pathStart, nameStart - pathStart) : QString();
+        const int foldersWidth = width - fm.horizontalAdvance(prefix) - fm.horizontalAdvance(name);
+        if (pathStart > 0 && folders.size() > 1 && foldersWidth >= fm.horizontalAdvance(QStringLiteral("\\…\\"))) {
+            QString kept = fm.elidedText(folders.mid(1, folders.size() - 2), Qt::ElideMiddle,
+                                         foldersWidth - fm.horizontalAdvance(QStringLiteral("\\\\")));
+            if (kept.isEmpty()) kept = QStringLiteral("…");
+            shown = prefix + QLatin1Char('\\') + kept + QLatin1Char('\\') + name;
+        } else if (pathStart > 0 && fm.horizontalAdvance(QStringLiteral("…\\") + name) <= width) {
+            shown = QStringLiteral("…\\") + name;  // the file name before the counts
         } else {
             // A sentence: a narrower face of the same size before anything is cut.
             shown.clear();

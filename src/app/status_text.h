@@ -6,8 +6,9 @@
 
 namespace kestrun {
 
-// Shows the whole text when it fits. Otherwise a path in it (from its first "\" on) is shortened
-// in the middle, so the counts before it and the file name at its end stay; a sentence is set
+// Shows the whole text when it fits. Otherwise the folders of a path in it (from its first "\" on)
+// are shortened in the middle, so the counts before it and the whole file name stay (where both
+// cannot, the file name stays and the counts go); a sentence is set
 // in a narrower face of the same font; only what fits in neither way is cut at its end. The whole
 // text is always the tooltip.
 class TStatusText : public QLabel {

@@ -20,14 +20,19 @@ const char* kConfigUsage =
     "per field, then the server addresses formed from it. An address that cannot be formed is\n"
     "printed as name!reason. With UpdatePublicKey set, the id of each key and the highest\n"
     "publication sequence number accepted so far (UpdateSequence) are printed too.\n"
-    "Exit status 1 when the configuration is missing, an address or a key fails.\n";
+    "Exit status: 0, 1 when the configuration is missing, an address or a key fails, 2 on wrong\n"
+    "usage.\n";
 }  // namespace
 
 int RunConfig(const std::vector<std::string>& args, Context& ctx) {
     if (!args.empty()) {
-        bool help = args[0] == "--help" || args[0] == "-h";
-        (help ? ctx.out : ctx.err) << kConfigUsage;
-        return help ? 0 : 2;
+        if (args[0] == "--help" || args[0] == "-h") {
+            ctx.out << kConfigUsage;
+            return 0;
+        }
+        ctx.err << "kestrun-cli: " << (args[0].rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '")
+                << args[0] << "'\n" << kConfigUsage;
+        return 2;
     }
     platform::ConsoleHandover ui(ctx.err);
     TdmTools tools;

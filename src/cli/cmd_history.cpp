@@ -17,8 +17,8 @@ const char* kHistoryUsage =
     "Fetches the change history (\"History.rtf.zip\" at the primary server's root) and writes\n"
     "the RTF document's bytes to standard output.\n"
     "Exit status: 0 when the document was written; 1 when the server has none or it cannot be\n"
-    "read (the reason on standard error); 130, 143 or 129 when SIGINT, SIGTERM or SIGHUP\n"
-    "cancelled it.\n";
+    "read (the reason on standard error); 2 on wrong usage; 130, 143 or 129 when SIGINT, SIGTERM\n"
+    "or SIGHUP cancelled it.\n";
 }  // namespace
 
 int RunHistory(const std::vector<std::string>& args, Context& ctx) {
@@ -27,7 +27,8 @@ int RunHistory(const std::vector<std::string>& args, Context& ctx) {
             ctx.out << kHistoryUsage;
             return 0;
         }
-        ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << kHistoryUsage;
+        ctx.err << "kestrun-cli: " << (a.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") << a
+                << "'\n" << kHistoryUsage;
         return 2;
     }
     platform::CancelSignals signals;  // before anything starts a thread

@@ -8,11 +8,14 @@
 
 #include "cli/cancelled_command.h"
 #include "cli/cli.h"
+#include "cli/console_progress.h"
 #include "platform/cancel_signals.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "platform/os.h"
+#include "platform/terminal.h"
 #include "tools/dm_tools.h"
+#include "tools/http_client.h"
 #include "update/dm_update.h"
 
 namespace kestrun::cli {
@@ -24,7 +27,7 @@ namespace {
 constexpr auto kCompletionPollInterval = std::chrono::milliseconds(10);
 
 const char* kUpdateUsage =
-    "Usage: kestrun-cli update [--no-start] [--verify]\n"
+    "Usage: kestrun-cli update [-q|-v] [--no-start] [--verify]\n"
     "Brings this folder up to the state of the server's \"Update.inf\": fetches the manifest\n"
     "(primary server, else secondary), checks every listed file, installs the changed ones,\n"
     "stores the manifest and records the date in the client program's configuration file.\n"
@@ -33,32 +36,38 @@ const char* kUpdateUsage =
     "is not read again; every file is read once a week.\n"
     "\n"
     "Options:\n"
-    "  --no-start  do not start the client program after a successful update\n"
-    "  --verify    read every listed file (as VerifyAlways=1 in Kestrun.ini does)\n"
-    "  --help      show this text\n"
+    "  --no-start     do not start the client program after a successful update\n"
+    "  --verify       read every listed file (as VerifyAlways=1 in Kestrun.ini does)\n"
+    "  -q, --quiet    show errors only\n"
+    "  -v, --verbose  also show each request and its answer\n"
+    "  --help         show this text\n"
     "\n"
-    "Progress goes to standard output, messages to standard error.\n"
-    "Exit status: 0 when the update completed, 1 otherwise; 130, 143 or 129 when SIGINT,\n"
-    "SIGTERM or SIGHUP cancelled it (each file stays old or new, no temporary file is left).\n";
+    "Progress goes to standard output, messages to standard error. On a terminal one line shows\n"
+    "the files and bytes done of the whole run, the rate, the time left and the current file;\n"
+    "elsewhere each file gets a line. A summary line ends the run.\n"
+    "Exit status: 0 when the update completed, 1 when it failed, 2 on wrong usage; 130, 143\n"
+    "or 129 when SIGINT, SIGTERM or SIGHUP cancelled it (each file stays old or new, no\n"
+    "temporary file is left).\n";
 
 const char* kCheckUsage =
     "Usage: kestrun-cli check\n"
     "Asks the server at UpdateURL whether it publishes another manifest than the local\n"
     "\"Update.inf\", at most once per day (LastUpdateTest in \"Kestrun.ini\").\n"
     "Prints \"update available\" or \"no update\".\n"
-    "Exit status: 0, or 1 on an error (its text on standard error); 130, 143 or 129 when\n"
-    "SIGINT, SIGTERM or SIGHUP cancelled it.\n";
+    "Exit status: 0, 1 on an error (its text on standard error), 2 on wrong usage; 130, 143 or\n"
+    "129 when SIGINT, SIGTERM or SIGHUP cancelled it.\n";
 
 const char* kSelfUpdateUsage =
     "Usage: kestrun-cli self-update\n"
     "Replaces the updater in this folder from the primary server when its embedded file\n"
     "version differs from this program's.\n"
-    "Exit status: 0, or 1 on an error (its text on standard error); 130, 143 or 129 when\n"
-    "SIGINT, SIGTERM or SIGHUP cancelled it (the updater is old or new, no temporary file stays).\n";
+    "Exit status: 0, 1 on an error (its text on standard error), 2 on wrong usage; 130, 143 or\n"
+    "129 when SIGINT, SIGTERM or SIGHUP cancelled it (the updater is old or new, no\n"
+    "temporary file stays).\n";
 
 // False when the command ends here (help shown or a bad option), with its exit status in `status`.
 bool ParseOptions(const std::vector<std::string>& args, const char* usage, Context& ctx, bool* noStart,
-                  int& status) {
+                  int& status, Verbosity* verbosity = nullptr) {
     for (const auto& a : args) {
         if (a == "--help" || a == "-h") {
             ctx.out << usage;
@@ -69,12 +78,37 @@ bool ParseOptions(const std::vector<std::string>& args, const char* usage, Conte
             *noStart = true;
             continue;
         }
-        ctx.err << "kestrun-cli: unknown option '" << a << "'\n" << usage;
+        if (verbosity && (a == "-q" || a == "--quiet" || a == "-v" || a == "--verbose")) {
+            const Verbosity v = a == "-q" || a == "--quiet" ? Verbosity::Quiet : Verbosity::Verbose;
+            if (*verbosity != Verbosity::Normal && *verbosity != v) {
+                ctx.err << "kestrun-cli: -q and -v exclude each other\n" << usage;
+                status = 2;
+                return false;
+            }
+            *verbosity = v;
+            continue;
+        }
+        ctx.err << "kestrun-cli: " << (a.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '") << a
+                << "'\n" << usage;
         status = 2;
         return false;
     }
     return true;
 }
+
+// A console hand-over that wipes the progress line before a message goes to the same terminal;
+// with -q the note that all went well is left out, so that only errors are shown.
+class MessageHandover : public platform::ConsoleHandover {
+public:
+    using platform::ConsoleHandover::ConsoleHandover;
+    void ShowMessage(const std::string& text) override {
+        if (quiet && text == "Das Update ist beendet.") return;
+        if (progress) progress->Clear();
+        platform::ConsoleHandover::ShowMessage(text);
+    }
+    ConsoleProgress* progress = nullptr;
+    bool quiet = false;
+};
 
 // The modules of one command, wired to a console hand-over that prints messages on ctx.err.
 struct Modules {
@@ -84,62 +118,9 @@ struct Modules {
         ui.Shutdown();
         update.CancelRun();
     }
-    platform::ConsoleHandover ui;
+    MessageHandover ui;
     TdmTools tools;
     TdmUpdate update;
-};
-
-// The byte progress of the current file as a bar, redrawn in place on a terminal.
-class ProgressBar {
-public:
-    explicit ProgressBar(std::ostream& out) : out_(out) {}
-
-    void Max(std::int64_t aMax) {
-        if (open_) {  // the end of a transfer sets both to 1
-            Draw(1, 1);
-            out_ << "\n" << std::flush;
-            open_ = false;
-            last_ = 0;
-            return;
-        }
-        max_ = aMax;
-    }
-    void Count(std::int64_t aCount) {
-        if (aCount == 0 && !open_) return;
-        // The end of a transfer reports 1 before it sets the size to 1: keep the bar where it is.
-        if (open_ && aCount < last_) return;
-        open_ = true;
-        last_ = aCount;
-        Draw(aCount, max_);
-    }
-    // Ends a bar line before other text is printed.
-    void Break() {
-        if (!open_) return;
-        out_ << "\n";
-        open_ = false;
-        last_ = 0;
-    }
-
-private:
-    void Draw(std::int64_t count, std::int64_t max) {
-        constexpr int kWidth = 40;
-        int filled = 0;
-        std::string tail;
-        if (max > 0) {
-            if (count > max) count = max;
-            filled = static_cast<int>(count * kWidth / max);
-            tail = "  " + std::to_string(count * 100 / max) + "%";
-        } else {
-            tail = "  " + std::to_string(count) + " Bytes";
-        }
-        out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
-             << std::string(static_cast<std::size_t>(kWidth - filled), ' ') << "]" << tail << "\033[K" << std::flush;
-    }
-
-    std::ostream& out_;
-    std::int64_t max_ = 0;
-    std::int64_t last_ = 0;
-    bool open_ = false;
 };
 
 // After SIGINT, SIGTERM or SIGHUP: the run stops at its next safe point (each file stays old or
@@ -169,10 +150,14 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
         if (a == "--verify") verify = true;
         else options.push_back(a);
     }
-    if (!ParseOptions(options, kUpdateUsage, ctx, &noStart, status)) return status;
+    Verbosity verbosity = Verbosity::Normal;
+    if (!ParseOptions(options, kUpdateUsage, ctx, &noStart, status, &verbosity)) return status;
 
     // Before the modules start any thread, so that all of them leave these signals to it.
     platform::CancelSignals signals;
+    // Outlives the modules, whose worker may report until they are gone.
+    const bool terminal = &ctx.out == &std::cout && platform::StdoutIsTerminal();
+    ConsoleProgress progress(ctx.out, terminal, terminal ? platform::StdoutColumns() : 0, verbosity);
     Modules m(ctx);
     if (m.ui.Terminated()) return 1;  // no update location: the message is out already
     m.update.fStartProgram = !noStart;
@@ -184,23 +169,20 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
         ~ClearHandler() { s.SetHandler(nullptr); }
     } clearHandler{signals};
 
-    const bool terminal = &ctx.out == &std::cout && platform::StdoutIsTerminal();
-    ProgressBar bar(ctx.out);
-    m.update.OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) {
-        bar.Break();
-        ctx.out << text << std::endl;
-    };
-    if (terminal) {
-        // Called on the transfer's thread: draw on the console's own thread, like the window.
-        auto onUi = [&m](const std::function<void()>& f) {
-            try {
-                m.ui.Synchronize(f);
-            } catch (const Cancelled&) {
-                // Closing down: the bar no longer matters.
-            }
+    m.ui.progress = &progress;
+    m.ui.quiet = verbosity == Verbosity::Quiet;
+    m.update.OnUpdateEvent = [&](const std::string& text, std::int32_t, std::int32_t, bool) { progress.Text(text); };
+    m.update.OnUpdateBytes = [&](std::int32_t no, std::int32_t count, std::int64_t size, std::int64_t before,
+                                 std::int64_t total) { progress.Install(no, count, size, before, total); };
+    // On the transfer's thread; the display keeps its own lock.
+    m.tools.fHTTPStatusCallback = [&progress](std::int64_t c) { progress.TransferCount(c); };
+    m.tools.fHTTPStatusCallbackMax = [&progress](std::int64_t c) { progress.TransferMax(c); };
+    if (verbosity == Verbosity::Verbose) {
+        auto answer = [&progress](const std::string& url, const std::string& reply) {
+            progress.Detail("GET " + url + " -> " + reply);
         };
-        m.tools.fHTTPStatusCallback = [&bar, onUi](std::int64_t c) { onUi([&] { bar.Count(c); }); };
-        m.tools.fHTTPStatusCallbackMax = [&bar, onUi](std::int64_t c) { onUi([&] { bar.Max(c); }); };
+        m.tools.OnHttpAnswer = answer;
+        m.update.IdHTTP1->OnAnswer = answer;
     }
 
     bool finished = false;
@@ -220,12 +202,17 @@ int RunUpdate(const std::vector<std::string>& args, Context& ctx) {
         m.ui.ProcessUntil([&] { return finished || signals.Received() != 0; });
         if (!finished) std::this_thread::sleep_for(kCompletionPollInterval);
     }
-    bar.Break();
-    if (!finished) return CancelledBySignal(m, signals.Received(), ctx);
+    if (!finished) {
+        progress.Finish(false);
+        return CancelledBySignal(m, signals.Received(), ctx);
+    }
     m.tools.fHTTPStatusCallback = nullptr;
     m.tools.fHTTPStatusCallbackMax = nullptr;
+    m.tools.OnHttpAnswer = nullptr;
+    m.update.IdHTTP1->OnAnswer = nullptr;
+    progress.Finish(errors == 0);
     ctx.out << std::flush;
-    return finished && errors == 0 ? 0 : 1;
+    return errors == 0 ? 0 : 1;
 }
 
 int RunCheck(const std::vector<std::string>& args, Context& ctx) {

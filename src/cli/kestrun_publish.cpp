@@ -8,11 +8,14 @@
 #include <optional>
 
 #include "base/version.h"
+#include "cli/console_progress.h"
 #include "platform/console_handover.h"
 #include "platform/error.h"
 #include "platform/cancel_signals.h"
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "publish/dm_publish.h"
+#include "publish/ftp_client.h"
 #include "publish/signing.h"
 
 namespace kestrun::publish {
@@ -22,7 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* kUsage =
-    "Usage: kestrun-publish --master DIR --ftp-host HOST [--ftp-port 21] --ftp-user USER\n"
+    "Usage: kestrun-publish [-q|-v] --master DIR --ftp-host HOST [--ftp-port 21] --ftp-user USER\n"
     "                       --ftp-root PATH [--full --delete-url URL] [--require-tls]\n"
     "                       [--ca-file PEM] [--password-file FILE] [--sign-key FILE]\n"
     "       kestrun-publish --generate-key FILE\n"
@@ -49,13 +52,19 @@ const char* kUsage =
     "  --generate-key FILE  write a new Ed25519 private key to FILE (mode 0600; an existing\n"
     "                       file is never overwritten) and print its public key, the line for\n"
     "                       UpdatePublicKey in the clients' \"Kestrun.ini\"\n"
+    "  -q, --quiet          show errors only\n"
+    "  -v, --verbose        also show each FTP command and reply (the password masked) and\n"
+    "                       each HTTP request and its answer\n"
     "  --help               show this text\n"
     "  --version            show the program's version\n"
     "\n"
+    "Progress goes to standard output: on a terminal one line, redrawn, with the current step;\n"
+    "elsewhere one line per step. Notes and the closing line stay in either case.\n"
     "The FTP password is read from the environment variable KESTRUN_FTP_PASSWORD or from\n"
     "--password-file, never from the command line. TLS is used whenever the server offers it.\n"
     "Exit status: 0 when the publication completed, 1 when it failed (the error on standard\n"
-    "error), 130 or 143 when Ctrl+C or SIGTERM stopped it. Every file goes up under a hidden\n"
+    "error), 2 on wrong usage, 130, 143 or 129 when Ctrl+C, SIGTERM or SIGHUP stopped it.\n"
+    "Every file goes up under a hidden\n"
     "temporary name and takes its place only when all are up, the manifest last: a publication\n"
     "that fails or is stopped before that leaves the release in force (a full one: the server as\n"
     "its delete address left it), and the next publication removes what any one left behind.\n";
@@ -63,7 +72,11 @@ const char* kUsage =
 struct Options {
     std::string master, host, port = "21", user, root, deleteUrl, caFile, passwordFile, signKey;
     bool full = false, requireTls = false;
+    kestrun::cli::Verbosity verbosity = kestrun::cli::Verbosity::Normal;
 };
+
+// Wrong usage: its own exit status, so that scripts tell it from a failed publication.
+constexpr int kUsageStatus = 2;
 
 // Error texts carry CR LF between causes; a console wants plain line breaks.
 std::string ConsoleText(std::string text) {
@@ -112,8 +125,17 @@ std::optional<Options> Parse(const std::vector<std::string>& args, std::ostream&
             o.full = true;
         } else if (name == "--require-tls" && !inlineValue) {
             o.requireTls = true;
+        } else if ((name == "-q" || name == "--quiet" || name == "-v" || name == "--verbose") && !inlineValue) {
+            const auto v = name == "-q" || name == "--quiet" ? kestrun::cli::Verbosity::Quiet
+                                                             : kestrun::cli::Verbosity::Verbose;
+            if (o.verbosity != kestrun::cli::Verbosity::Normal && o.verbosity != v) {
+                err << "kestrun-publish: -q and -v exclude each other\n";
+                return std::nullopt;
+            }
+            o.verbosity = v;
         } else {
-            err << "kestrun-publish: unknown option '" << args[i] << "'\n" << kUsage;
+            err << "kestrun-publish: " << (name.rfind('-', 0) == 0 ? "unknown option '" : "unexpected argument '")
+                << args[i] << "'\n" << kUsage;
             return std::nullopt;
         }
     }
@@ -168,37 +190,6 @@ std::optional<std::string> ReadPassword(const Options& o, std::ostream& err) {
     return std::nullopt;
 }
 
-// Each text on its own line; on a terminal a bar below it, redrawn in place.
-class Progress {
-public:
-    Progress(std::ostream& out, bool bar) : out_(out), bar_(bar) {}
-    ~Progress() { Clear(); }
-
-    void Show(const std::string& text, std::int32_t no, std::int32_t count) {
-        Clear();
-        out_ << text << "\n";
-        if (bar_ && count > 0) {
-            constexpr int kWidth = 30;
-            std::int32_t done = std::min(std::max(no, 0), count);
-            int filled = static_cast<int>(static_cast<std::int64_t>(done) * kWidth / count);
-            out_ << "[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] " << done << "/"
-                 << count;
-            drawn_ = true;
-        }
-        out_.flush();
-    }
-
-    void Clear() {
-        if (drawn_) out_ << "\r\033[K";
-        drawn_ = false;
-    }
-
-private:
-    std::ostream& out_;
-    bool bar_;
-    bool drawn_ = false;
-};
-
 // --generate-key FILE: a new key, its public half on standard output.
 int GenerateKey(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::string file;
@@ -206,7 +197,7 @@ int GenerateKey(const std::vector<std::string>& args, std::ostream& out, std::os
     else if (args[0] != "--generate-key" && args.size() == 1) file = args[0].substr(std::string("--generate-key=").size());
     if (file.empty()) {
         err << "kestrun-publish: --generate-key needs a file name and takes no other option\n";
-        return 1;
+        return kUsageStatus;
     }
     try {
         const auto key = TSigningKey::Generate(file);
@@ -224,19 +215,19 @@ int GenerateKey(const std::vector<std::string>& args, std::ostream& out, std::os
 
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool progressBar) {
     for (const auto& a : args) {
-        if (a == "--help" || a == "-h") {
-            out << kUsage;
-            return 0;
+        if (a != "--help" && a != "-h" && a != "--version") continue;
+        if (args.size() > 1) {
+            err << "kestrun-publish: " << a << " takes no other argument\n";
+            return kUsageStatus;
         }
-        if (a == "--version") {
-            out << "kestrun-publish " << FileVersion() << "\n";
-            return 0;
-        }
+        if (a == "--version") out << "kestrun-publish " << FileVersion() << "\n";
+        else out << kUsage;
+        return 0;
     }
     if (!args.empty() && (args[0] == "--generate-key" || args[0].rfind("--generate-key=", 0) == 0))
         return GenerateKey(args, out, err);
     auto options = Parse(args, err);
-    if (!options) return 1;
+    if (!options) return kUsageStatus;
     // Read before anything happens, so that a bad key leaves the server untouched.
     std::shared_ptr<const TSigningKey> signingKey;
     if (!options->signKey.empty()) {
@@ -270,10 +261,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     publisher.SetTlsSettings(TlsSettings{caFile});
     publisher.fRequireFtpTls = options->requireTls;
     publisher.fSigningKey = signingKey;
-    Progress progress(out, progressBar);
-    tools.OnLogEvent = [&](const std::string& text, std::int32_t no, std::int32_t count) {
-        progress.Show(text, no, count);
+    kestrun::cli::ConsoleProgress progress(out, progressBar, progressBar ? platform::StdoutColumns() : 0,
+                                           options->verbosity);
+    // Steps redraw the line; notes (a count of 0) keep a line of their own.
+    tools.OnLogEvent = [&](const std::string& text, std::int32_t, std::int32_t count) {
+        if (count > 0) progress.Text(text);
+        else progress.Note(text);
     };
+    if (options->verbosity == kestrun::cli::Verbosity::Verbose) {
+        publisher.IdFTP1->OnTrace = [&progress](const std::string& line) { progress.Detail(line); };
+        tools.OnHttpAnswer = [&progress](const std::string& url, const std::string& answer) {
+            progress.Detail("GET " + url + " -> " + answer);
+        };
+    }
     // Ctrl+C, SIGTERM and SIGHUP stop the publication at its next safe point, which cleans up first.
     publisher.CancelRequests = [&signals] { return signals.Count(); };
     try {
@@ -281,12 +281,17 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                                options->user, *password, options->full);
     } catch (...) {
         tools.OnLogEvent = nullptr;
+        tools.OnHttpAnswer = nullptr;
+        publisher.IdFTP1->OnTrace = nullptr;
         progress.Clear();
         out.flush();
         err << "kestrun-publish: " << ConsoleText(CurrentErrorText()) << "\n";
         const int sig = signals.Received();
         return sig != 0 ? platform::ExitStatusForSignal(sig) : 1;
     }
+    tools.OnHttpAnswer = nullptr;
+    publisher.IdFTP1->OnTrace = nullptr;
+    progress.FinishWithText();
     if (signals.Count() > 0) {
         err << "kestrun-publish: the stop request came while the update was being put in place; "
                "it was finished and is published completely\n";

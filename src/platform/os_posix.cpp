@@ -6,6 +6,7 @@
 #include <langinfo.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 
 #include "platform/error.h"
 #include "platform/posix.h"
+#include "platform/terminal.h"
 
 namespace kestrun::platform {
 
@@ -148,6 +150,12 @@ unsigned CurrentUmask() {
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
 void UseBinaryStandardStreams() {}
+
+int StdoutColumns() {
+    winsize ws{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) != 0) return 0;
+    return ws.ws_col;
+}
 
 namespace {
 

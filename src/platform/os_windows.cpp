@@ -16,6 +16,7 @@
 
 #include "platform/error.h"
 #include "platform/file.h"
+#include "platform/terminal.h"
 #include "platform/win32.h"
 
 #include <shellapi.h>  // after windows.h (win32.h), which it needs
@@ -87,6 +88,12 @@ bool StdoutIsTerminal() {
     HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
     DWORD mode = 0;
     return out && out != INVALID_HANDLE_VALUE && ::GetFileType(out) == FILE_TYPE_CHAR && ::GetConsoleMode(out, &mode);
+}
+
+int StdoutColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
 }
 
 void UseBinaryStandardStreams() {

@@ -600,6 +600,16 @@ int TFtpClient::AskTrace(void*, int type, char* data, size_t size, void* user) {
     return 0;
 }
 
+int TFtpClient::Trace(void* curl, int type, char* data, size_t size, void* user) {
+    auto* self = static_cast<TFtpClient*>(user);
+    if (self->ask_.answers) AskTrace(curl, type, data, size, &self->ask_);
+    if (self->OnTrace && (type == CURLINFO_HEADER_OUT || type == CURLINFO_HEADER_IN)) {
+        for (const std::string& line : Lines(data, size))
+            self->OnTrace(self->Scrub((type == CURLINFO_HEADER_OUT ? "> " : "< ") + line));
+    }
+    return 0;
+}
+
 int TFtpClient::CloseSocket(void* user, std::intptr_t fd) {
     auto* self = static_cast<TFtpClient*>(user);
     if (self->catchLate_ && fd == self->controlFd_) {
@@ -628,13 +638,15 @@ void TFtpClient::InstallWatchers(Request& req) {
     curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, this);
     late_.clear();
     catchLate_ = req.upload != nullptr;
+    ask_ = AskState{};
     if (req.answers) {
-        ask_ = AskState{};
         ask_.answers = req.answers;
         for (const auto& c : req.quote) ask_.commands.push_back(c.substr(!c.empty() && c[0] == '*' ? 1 : 0));
+    }
+    if (req.answers || OnTrace) {
         curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION,
-                         +[](CURL* c, curl_infotype t, char* d, size_t n, void* u) { return AskTrace(c, t, d, n, u); });
-        curl_easy_setopt(h, CURLOPT_DEBUGDATA, &ask_);
+                         +[](CURL* c, curl_infotype t, char* d, size_t n, void* u) { return Trace(c, t, d, n, u); });
+        curl_easy_setopt(h, CURLOPT_DEBUGDATA, this);
         curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
     }
 }

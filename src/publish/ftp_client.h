@@ -75,6 +75,8 @@ public:
     // ---- what a publication that stages its files needs ----
     // Polled during every operation; true aborts it with kestrun::Cancelled.
     std::function<bool()> isCancelled;
+    // Each line of the control connection, "> " sent and "< " received, the password masked.
+    std::function<void(const std::string& line)> OnTrace;
     // Sends the commands, each allowed to fail, and returns the server's final reply line to
     // each ("250 ...", "" when none came); the connection stays in use. Throws only when the
     // server cannot be asked at all.
@@ -117,6 +119,7 @@ private:
     std::string EndWatchers(bool ok);
     static int CloseSocket(void* user, std::intptr_t fd);
     static int AskTrace(void* curl, int type, char* data, size_t size, void* user);
+    static int Trace(void* curl, int type, char* data, size_t size, void* user);
     struct AskState {
         std::vector<std::string> commands;  // as sent, without "*"
         std::size_t next = 0;

@@ -11,6 +11,9 @@ TdmTools::TdmTools() : IdHTTP1(std::make_unique<THttpClient>()), IdTCPClient1(st
     IdHTTP1->OnWork = [this](std::int64_t count) { IdHTTP1Work(count); };
     IdHTTP1->OnWorkEnd = [this] { IdHTTP1WorkEnd(); };
     IdHTTP1->IsCancelled = [this] { return CancelRequested(); };
+    IdHTTP1->OnAnswer = [this](const std::string& url, const std::string& answer) {
+        if (OnHttpAnswer) OnHttpAnswer(url, answer);
+    };
 }
 
 TdmTools::~TdmTools() = default;

@@ -88,6 +88,9 @@ public:
     void LogEvent(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount);
 
     TLogEvent OnLogEvent;
+    // Each HTTP request's address and its answer (status line, or why there was none), on the
+    // transfer's thread; for hosts that show them.
+    std::function<void(const std::string& url, const std::string& answer)> OnHttpAnswer;
 
     // ---- components ----
     std::unique_ptr<THttpClient> IdHTTP1;

@@ -70,6 +70,9 @@ THttpClient::THttpClient() : impl_(std::make_unique<Impl>()) {
         if (OnWorkEnd) OnWorkEnd();
     };
     impl_->listener.IsCancelled = [this] { return IsCancelled && IsCancelled(); };
+    impl_->listener.OnAnswer = [this](const std::string& url, const std::string& answer) {
+        if (OnAnswer) OnAnswer(url, answer);
+    };
 }
 
 THttpClient::~THttpClient() = default;

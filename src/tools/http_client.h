@@ -96,6 +96,8 @@ public:
     std::function<void()> OnWorkEnd;
     // Polled during a transfer; true aborts it with kestrun::Cancelled.
     std::function<bool()> IsCancelled;
+    // After each request: its address and the answer (status line, or why there was none).
+    std::function<void(const std::string& url, const std::string& answer)> OnAnswer;
 
     // GET; the body as bytes. Throws TransferError (or kestrun::Error for a local failure); a reply
     // outside 2xx is an error whose text is the reply's status line (e.g. "HTTP/1.1 404 Not

@@ -394,6 +394,15 @@ void HttpTransfer::Finish(CURLcode rc, THttpReplyInfo* reply) {
         });
     }
     sink_ = nullptr;
+    if (listener_ && listener_->OnAnswer) {
+        std::string answer = statusLine_;
+        if (answer.empty() || rc != CURLE_OK) {
+            if (!answer.empty()) answer += ", ";
+            answer += cancelled_ ? std::string("abgebrochen")
+                                 : errorBuffer_[0] ? std::string(errorBuffer_) : std::string(curl_easy_strerror(rc));
+        }
+        Guard([&] { listener_->OnAnswer(url_, answer); });
+    }
 
     if (reply) *reply = {};
     if (error_) std::rethrow_exception(error_);

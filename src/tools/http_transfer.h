@@ -24,6 +24,7 @@ struct HttpTransferListener {
     std::function<void(std::int64_t)> OnWork;       // body bytes so far
     std::function<void()> OnWorkEnd;
     std::function<bool()> IsCancelled;
+    std::function<void(const std::string& url, const std::string& answer)> OnAnswer;
 };
 
 // The pace rule of transfers that share a link (transfer_caps.h): while any of them runs, they

@@ -222,6 +222,9 @@ bool TPackageFetcher::StartTransfer(Item& item, bool resume) {
         item.received = count;
     };
     item.listener.IsCancelled = [this] { return stop_ || tools_.CancelRequested(); };
+    item.listener.OnAnswer = [this](const std::string& url, const std::string& answer) {
+        if (tools_.OnHttpAnswer) tools_.OnHttpAnswer(url, answer);
+    };
     try {
         const fs::path folder = r.folder.empty() ? platform::PathFromUtf8(r.target).parent_path()
                                                  : platform::PathFromUtf8(r.folder);

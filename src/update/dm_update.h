@@ -29,6 +29,11 @@ class TCheckRecord;
 
 using TUpdateEvent =
     std::function<void(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish)>;
+// What lies behind an installation's OnUpdateEvent, raised just before it: the file's place among
+// the files the run installs (from 1), their number, its size as the manifest gives it, the sizes
+// of the files announced before it, and of all of them.
+using TUpdateBytesEvent = std::function<void(std::int32_t FileNo, std::int32_t FileCount, std::int64_t FileSize,
+                                             std::int64_t BytesBefore, std::int64_t BytesTotal)>;
 
 // Section of both configuration files.
 inline constexpr const char* kSection = "Tovenhall";
@@ -84,6 +89,7 @@ public:
     TIniStore Ini;
     TIniStore PrgIni;
     TUpdateEvent OnUpdateEvent;
+    TUpdateBytesEvent OnUpdateBytes;
     platform::WindowHandle fHandle = 0;
 
     // ---- update run ----

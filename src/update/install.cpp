@@ -173,6 +173,9 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
         return request;
     });
 
+    std::int64_t bytesTotal = 0, bytesBefore = 0;
+    for (std::int32_t i : items) bytesTotal += files[static_cast<std::size_t>(i)].size;
+
     ChangedFolders changed(localRoot);
     for (std::size_t k = 0; k < items.size(); ++k) {
         if (cancel_) throw Cancelled();
@@ -180,7 +183,13 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
         const TManifestLine aFile = files[static_cast<std::size_t>(i)];
         const std::string target = LocalPathOf(localRoot, aFile.path);
 
-        ui_.Synchronize([&] { UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false); });
+        ui_.Synchronize([&] {
+            if (OnUpdateBytes)
+                OnUpdateBytes(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(items.size()), aFile.size,
+                              bytesBefore, bytesTotal);
+            UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false);
+        });
+        bytesBefore += aFile.size;
 
         const auto change = typeChanges.find(static_cast<std::size_t>(i));
         if (!ShownOnFailure(server, [&] {

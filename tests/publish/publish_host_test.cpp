@@ -1,6 +1,7 @@
 // publish_host_test.cpp -- kestrun-publish: options, the password's sources, and real runs over FTP with TLS.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -36,15 +37,20 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
         const char* name;
         std::vector<std::string> args;
         std::string message;
+        int status = 2;  // wrong usage
     };
     const std::vector<Case> cases{
         {"nothing", {}, "--master is required"},
         {"password on the command line", with({"--password", "geheim"}), "never taken from the command line"},
-        {"no password anywhere", base, "KESTRUN_FTP_PASSWORD"},
-        {"missing password file", with({"--password-file", "/nonexistent/pw"}), "/nonexistent/pw"},
+        {"no password anywhere", base, "KESTRUN_FTP_PASSWORD", 1},
+        {"missing password file", with({"--password-file", "/nonexistent/pw"}), "/nonexistent/pw", 1},
         {"full without delete address", with({"--full"}), "--full needs --delete-url"},
         {"delete address without full", with({"--delete-url", "http://x/"}), "only used with --full"},
         {"unknown option", with({"--fast"}), "unknown option '--fast'"},
+        {"extra argument", with({"Kunde"}), "unexpected argument 'Kunde'"},
+        {"quiet and verbose", with({"-q", "-v"}), "-q and -v exclude each other"},
+        {"help with more", {"--help", "--master"}, "--help takes no other argument"},
+        {"key file and more", {"--generate-key", "k.pem", "--full"}, "--generate-key needs a file name"},
         {"option without value", with({"--ftp-port"}), "--ftp-port needs a value"},
         {"port that is no number", with({"--ftp-port", "21a"}), "must be a port number"},
         {"port zero", with({"--ftp-port", "0"}), "must be a port number"},
@@ -58,7 +64,7 @@ TEST(PublishHost, RefusesIncompleteOrUnsafeInvocations) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         Captured c = RunHost(tc.args);
-        EXPECT_EQ(c.status, 1);
+        EXPECT_EQ(c.status, tc.status);
         EXPECT_NE(c.err.find(tc.message), std::string::npos) << c.err;
         EXPECT_EQ(c.err.find("geheim"), std::string::npos);
     }
@@ -94,12 +100,28 @@ TEST(PublishHost, PublishesWithThePasswordFromAFileAndReportsEachStep) {
               "Umbenennen 2 von 2  \\Sub\\b.txt\nFertig! Effektiv übertragen 2 von 2\n");
     EXPECT_EQ(ReadFile(ftp.home() / "Update.inf").substr(0, 7), "\\a.txt;");
 
-    // On a terminal a bar follows each text and is wiped before the next one.
+    // On a terminal the steps redraw one line, and the closing text stays as a line of its own.
     std::ostringstream out, err;
     ASSERT_EQ(publish::Run(args, out, err, true), 0) << err.str();
-    EXPECT_EQ(out.str().rfind("MD5 1 von 2  a.txt\n[", 0), 0u) << out.str();
-    EXPECT_NE(out.str().find("] 0/2\r\033[KMD5 2 von 2  b.txt\n"), std::string::npos) << out.str();
-    EXPECT_TRUE(out.str().ends_with("] 2/2\r\033[K")) << out.str();
+    const std::string shown = out.str();
+    EXPECT_EQ(shown.rfind("\rMD5 1 von 2  a.txt\033[K", 0), 0u) << shown;
+    EXPECT_TRUE(shown.ends_with("\r\033[KFertig! Effektiv übertragen 0 von 2\n")) << shown;
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << shown;
+
+    // -q: nothing but errors; -v: each FTP command and reply besides, never the password.
+    std::ostringstream quiet, quietErr;
+    std::vector<std::string> q = args;
+    q.push_back("-q");
+    ASSERT_EQ(publish::Run(q, quiet, quietErr, false), 0) << quietErr.str();
+    EXPECT_EQ(quiet.str(), "");
+    std::ostringstream verbose, verboseErr;
+    std::vector<std::string> v = args;
+    v.push_back("--verbose");
+    ASSERT_EQ(publish::Run(v, verbose, verboseErr, false), 0) << verboseErr.str();
+    EXPECT_NE(verbose.str().find("> USER " + ftp.user() + "\n"), std::string::npos) << verbose.str();
+    EXPECT_NE(verbose.str().find("> PASS ******\n< 230"), std::string::npos) << verbose.str();
+    EXPECT_NE(verbose.str().find("\nFertig! Effektiv übertragen 0 von 2\n"), std::string::npos) << verbose.str();
+    EXPECT_EQ(verbose.str().find(TestFtpServer::password()), std::string::npos) << verbose.str();
 }
 
 // The program itself, as a publisher would run it: explicit TLS required and verified.
@@ -113,11 +135,11 @@ TEST(PublishHost, ProgramPublishesOverRequiredTlsAndNeverShowsThePassword) {
     ProcessOptions opts;
     opts.env["KESTRUN_FTP_PASSWORD"] = TestFtpServer::password();
     opts.timeout = std::chrono::seconds(60);
-    ProcessResult r = RunProcess({KESTRUN_PUBLISH_PATH, "--master", (dir / "master").string(), "--ftp-host",
-                                  "127.0.0.1", "--ftp-port", ftp.portText(), "--ftp-user", ftp.user(), "--ftp-root",
-                                  "/", "--full", "--delete-url", http.url("/clear.php"), "--require-tls",
-                                  "--ca-file", TestPki::Get().caFile},
-                                 opts);
+    const std::vector<std::string> full{KESTRUN_PUBLISH_PATH, "--master", (dir / "master").string(), "--ftp-host",
+                                        "127.0.0.1", "--ftp-port", ftp.portText(), "--ftp-user", ftp.user(),
+                                        "--ftp-root", "/", "--full", "--delete-url", http.url("/clear.php"),
+                                        "--require-tls", "--ca-file", TestPki::Get().caFile};
+    ProcessResult r = RunProcess(full, opts);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("lösche FTP Target\n"), std::string::npos);
     EXPECT_NE(r.out.find("Upload 2 von 2  \\Bin\\x.dll\n"), std::string::npos);
@@ -125,6 +147,15 @@ TEST(PublishHost, ProgramPublishesOverRequiredTlsAndNeverShowsThePassword) {
     EXPECT_EQ(r.out.find('\r'), std::string::npos) << "no progress bar when not on a terminal";
     EXPECT_TRUE(fs::exists(ftp.home() / "Bin" / "x.dll.zip"));
     EXPECT_EQ(r.out.find(TestFtpServer::password()), std::string::npos);
+
+    // On a terminal the steps share one redrawn line; the note and the closing line stay.
+    r = RunInTerminal(full, opts, 60);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // A full publication hashes nothing ahead: its first step is packing.
+    EXPECT_NE(r.out.find("\rZip 1 von 2  \\Orvelin.exe\033[K"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("lösche FTP Target\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(r.out.ends_with("\r\033[KFertig! Effektiv übertragen 2 von 2\n")) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
 
     // Against a server without TLS the password is never sent.
     TestFtpServer plain;

@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """deb_test.py -- the Debian package: built by CPack from the built programs, its name, fields,
-contents and dependencies (every linked library's package, as dpkg-shlibdeps found it), then
-installed with dpkg, its kestrun-publish run from /usr/bin, and removed again (root only)."""
+contents and dependencies (every linked library's package, as dpkg-shlibdeps found it, and the
+certificate store), then installed with dpkg, its kestrun-publish run from /usr/bin, a client
+folder set up from it as the README says, and removed again (root only)."""
 
 import argparse
 import fcntl
 import os
 import re
+import shutil
 import sys
 import tempfile
 import time
@@ -69,9 +71,12 @@ def main():
         for p in ("/usr/bin/kestrun", "/usr/bin/kestrun-cli", "/usr/bin/kestrun-publish",
                   "/usr/share/man/man1/kestrun.1.gz", "/usr/share/man/man1/kestrun-cli.1.gz",
                   "/usr/share/man/man1/kestrun-publish.1.gz", "/usr/share/doc/kestrun/README.md",
-                  "/usr/share/doc/kestrun/Kestrun.ini", "/usr/share/applications/kestrun.desktop",
-                  "/usr/share/icons/hicolor/256x256/apps/kestrun.png"):
+                  "/usr/share/doc/kestrun/Kestrun.ini", "/usr/share/doc/kestrun/copyright",
+                  "/usr/share/doc/kestrun/changelog.gz", "/usr/share/icons/hicolor/256x256/apps/kestrun.png"):
             check(p in paths, "%s is not in the package:\n%s" % (p, listing))
+        # No menu entry: kestrun in /usr/bin would find no "Kestrun.ini" and only show its error box.
+        check(not any(p.startswith("/usr/share/applications") for p in paths),
+              "the package holds a menu entry:\n" + listing)
         check(not any(p.startswith(("/usr/lib", "/usr/include", "/etc")) for p in paths),
               "the package holds files outside its install rules:\n" + listing)
 
@@ -83,7 +88,7 @@ def main():
                 pkg = package_of_library(soname)
                 check(pkg in depends, "%s links %s from %s, which Depends lacks: %s" %
                       (program, soname, pkg, fields.get("Depends")))
-        for pkg in ("libcurl4", "libzip4", "libssl3", "libqt6widgets6"):
+        for pkg in ("libcurl4", "libzip4", "libssl3", "libqt6widgets6", "ca-certificates"):
             check(pkg in depends, "Depends lacks %s: %s" % (pkg, fields.get("Depends")))
 
         if os.geteuid() != 0:
@@ -100,6 +105,14 @@ def main():
                 check(out == "kestrun-publish %s\n" % args.version, "installed kestrun-publish says %r" % out)
                 page = run(["man", "-w", "kestrun-publish"]).stdout.strip()
                 check(page == "/usr/share/man/man1/kestrun-publish.1.gz", "man finds %r" % page)
+                # A client folder as the README sets one up: copies of the programs beside a copy
+                # of the sample configuration, which they read from there.
+                client = os.path.join(tmp, "Orvelin")
+                os.makedirs(client)
+                for f in ("/usr/bin/kestrun", "/usr/bin/kestrun-cli", "/usr/share/doc/kestrun/Kestrun.ini"):
+                    shutil.copy2(f, client)
+                out = run([os.path.join(client, "kestrun-cli"), "config"]).stdout
+                check("UpdateUrlPart=IhrProgramm\n" in out, "the client folder's kestrun-cli config says:\n" + out)
             finally:
                 r = dpkg("-r", "kestrun")
             check(r.returncode == 0, "dpkg -r failed:\n" + r.stdout + r.stderr)

@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """install_test.py -- `cmake --install` into a scratch prefix: the tree it makes, the programs'
 versions, manual pages that render without warnings and cover what the programs offer, the
-desktop entry with its icon, and a source tree left untouched."""
+copyright file and changelog, the icon but no menu entry, and a source tree left untouched."""
 
 import argparse
+import gzip
 import os
 import re
 import struct
@@ -17,7 +18,7 @@ EXPECTED = {
     "bin/kestrun", "bin/kestrun-cli", "bin/kestrun-publish",
     "share/man/man1/kestrun.1.gz", "share/man/man1/kestrun-cli.1.gz", "share/man/man1/kestrun-publish.1.gz",
     "share/doc/kestrun/README.md", "share/doc/kestrun/Kestrun.ini",
-    "share/applications/kestrun.desktop",
+    "share/doc/kestrun/copyright", "share/doc/kestrun/changelog.gz",
 } | {"share/icons/hicolor/%dx%d/apps/kestrun.png" % (s, s) for s in (32, 48, 64, 128, 256)}
 
 
@@ -107,23 +108,23 @@ def main():
             missing = sorted(w for w in words if not re.search(r"(?<![\w-])%s(?![\w-])" % re.escape(w), text))
             check(not missing, "%s.1 does not mention %s" % (page, missing))
 
-        # The desktop entry starts the installed window and names the installed icon.
-        entry = dict(line.split("=", 1) for line in
-                     open(os.path.join(prefix, "share/applications/kestrun.desktop"), encoding="utf-8")
-                     .read().splitlines() if "=" in line)
-        check(entry.get("Type") == "Application" and entry.get("Exec", "").split()[0] == "kestrun",
-              "the desktop entry does not start kestrun: %r" % entry)
-        check(entry.get("Icon") == "kestrun", "the desktop entry names icon %r" % entry.get("Icon"))
+        # No menu entry (the tree above has none): a kestrun in the prefix's bin folder finds no
+        # "Kestrun.ini". The icon stays for the client program's own entry.
         for size in (32, 48, 64, 128, 256):
             png = os.path.join(prefix, "share/icons/hicolor/%dx%d/apps/kestrun.png" % (size, size))
             check(png_size(png) == (size, size), "%s is %s, not %d x %d" % (png, png_size(png), size, size))
-        if os.path.exists("/usr/bin/desktop-file-validate"):
-            run(["desktop-file-validate", os.path.join(prefix, "share/applications/kestrun.desktop")])
+        # The changelog's newest entry is this version; the copyright file is machine-readable.
+        with gzip.open(os.path.join(prefix, "share/doc/kestrun/changelog.gz"), "rt", encoding="utf-8") as f:
+            first = f.readline()
+        check(first.startswith("kestrun (%s) " % args.version), "the changelog begins %r" % first)
+        copyright = open(os.path.join(prefix, "share/doc/kestrun/copyright"), encoding="utf-8").read()
+        check(copyright.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+              and "\nFiles: *\n" in copyright, "the copyright file is not in Debian's format:\n" + copyright)
 
         # The install wrote below its prefix only (and its manifest into the build folder).
         changed = changed_since(source, marker, {build})
         check(not changed, "the install wrote into the source tree: %s" % changed)
-    print("install tree, versions, manual pages and desktop entry are as expected")
+    print("install tree, versions, manual pages, changelog and copyright are as expected")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,10 @@
 """kit_test.py -- the client kit: made by scripts/kit from the built programs, unpacked into a
 client folder, and run where the machine's libcurl, libzip, OpenSSL and Qt 6 are hidden (a
 private mount namespace with /dev/null bound over them; root only): kestrun-cli config, an update
-over HTTPS, the self-update's version check, and kestrun's window on a private X server."""
+over HTTPS, the self-update's version check, and kestrun's window on a private X server, started
+through kestrun-start; and on a bare desktop, where libraries the kit leaves to the machine are
+missing, kestrun-start names them and the packages to install. README.txt's apt-get line covers
+every library the kit leaves to the machine; the manual pages it points to are in the kit."""
 
 import argparse
 import glob
@@ -18,7 +21,7 @@ import time
 import zipfile
 
 sys.dont_write_bytecode = True  # nothing written beside the sources
-from ship_common import Xvfb, check, needed_libraries, run, run_path, skip
+from ship_common import Xvfb, check, man_text, needed_libraries, run, run_path, skip
 
 # What the kit must bring, and what it must leave to the machine.
 BUNDLED = ["libcurl.so.4", "libzip.so.4", "libssl.so.3", "libcrypto.so.3", "libQt6Core.so.6", "libQt6Gui.so.6",
@@ -31,6 +34,39 @@ HIDDEN = ["libcurl*.so*", "libzip.so*", "libssl.so*", "libcrypto.so*", "libQt6*.
           "qt6/plugins/platforms/libqxcb.so"]
 HIDDEN_MARKS = ("libcurl", "libzip", "libssl", "libcrypto", "libQt6", "libqxcb")
 LIBDIR = "/usr/lib/x86_64-linux-gnu"
+# What a bare desktop lacked when the kit's window was tried there.
+BARE_DESKTOP_LACKS = ["libEGL.so.1", "libOpenGL.so.0", "libxcb-render.so.0", "libxcb-shape.so.0", "libxcb-xkb.so.1",
+                      "libSM.so.6", "libICE.so.6"]
+# The packages of the C and C++ runtime: on every machine the kit runs on, and no concern of the
+# apt-get line.
+RUNTIME = {"libc6", "libstdc++6", "libgcc-s1"}
+
+
+def package_of_library(soname):
+    """The installed package that holds soname, as the dynamic linker finds it."""
+    for line in run(["ldconfig", "-p"]).stdout.splitlines():
+        parts = line.split()
+        if parts and parts[0] == soname and "x86-64" in line:
+            path = os.path.realpath(parts[-1])
+            for candidate in (path, re.sub(r"^/usr", "", path)):
+                r = run(["dpkg-query", "-S", candidate], check=False)
+                if r.returncode == 0:
+                    return r.stdout.split(":")[0]
+    raise AssertionError("no installed package provides " + soname)
+
+
+def without(tmp, sonames, cmd):
+    """cmd run in a private mount namespace whose library folder lacks sonames: a shadow folder
+    of links to everything else is bound over it."""
+    orig, shadow = os.path.join(tmp, "libs-orig"), os.path.join(tmp, "libs-shadow")
+    os.makedirs(orig, exist_ok=True)
+    if not os.path.isdir(shadow):
+        os.makedirs(shadow)
+        for entry in os.listdir(LIBDIR):
+            if entry not in sonames:
+                os.symlink(os.path.join(orig, entry), os.path.join(shadow, entry))
+    script = 'mount --bind %s "$0" && mount --bind "$1" %s || exit 99; shift; exec "$@"' % (LIBDIR, LIBDIR)
+    return ["unshare", "-m", "sh", "-c", script, orig, shadow, *cmd]
 
 
 def hidden_files():
@@ -128,6 +164,14 @@ def check_layout(kit, version, source):
     check(open(os.path.join(kit, "Kestrun.ini"), "rb").read() ==
           open(os.path.join(source, "packaging/Kestrun.ini"), "rb").read(), "Kestrun.ini is not the sample")
     check(os.path.getsize(os.path.join(kit, "README.txt")) > 0, "README.txt is missing")
+    check(os.access(os.path.join(kit, "kestrun-start"), os.X_OK), "kestrun-start is missing or not executable")
+    # The manual pages README.txt points to: in the kit, rendering without warnings.
+    readme = open(os.path.join(kit, "README.txt"), encoding="utf-8").read()
+    for page in ("kestrun.1", "kestrun-cli.1"):
+        check("man/" + page in readme, "README.txt does not point to man/" + page)
+        text, warnings = man_text(os.path.join(kit, "man", page))
+        check(warnings == "" and "Kestrun " + version in text and "@" not in text,
+              "man/%s: %s" % (page, warnings or "no version %s or a placeholder left" % version))
 
     libs = set(os.listdir(os.path.join(kit, "lib")))
     check(not [b for b in BUNDLED if b not in libs], "lib/ lacks %s" % [b for b in BUNDLED if b not in libs])
@@ -143,6 +187,18 @@ def check_layout(kit, version, source):
         for soname in needed_libraries(obj):
             check(soname in libs or not soname.startswith(HIDDEN_MARKS),
                   "%s needs %s, which the kit lacks" % (obj, soname))
+    # README.txt's apt-get line brings every library the kit leaves to the machine.
+    lines = [l.strip() for l in readme.splitlines() if l.strip().startswith("apt-get install ")]
+    check(len(lines) == 1, "README.txt has %d apt-get lines" % len(lines))
+    apt = set(lines[0].split()[2:])
+    for obj in [os.path.join(kit, f) for f in ("kestrun", "kestrun-cli")] + [plugin] + \
+               [os.path.join(kit, "lib", l) for l in libs]:
+        for soname in needed_libraries(obj):
+            if soname in libs:
+                continue
+            pkg = package_of_library(soname)
+            check(pkg in apt or pkg in RUNTIME, "%s needs %s from %s, which README.txt's apt-get line lacks" % (obj, soname, pkg))
+
     # Even with the system's copies present, the kit's own are the ones loaded.
     for line in run(["ldd", os.path.join(kit, "kestrun")]).stdout.splitlines():
         m = re.match(r"\s*(\S+) => (.*) \(0x[0-9a-f]+\)$", line)
@@ -223,12 +279,29 @@ def main():
         finally:
             server.stop()
 
-        # The window starts and stays up with nothing of the system's Qt; no connectivity, no run.
+        # A bare desktop: kestrun-start names what is missing and the packages that bring it,
+        # where kestrun itself could only fail in the loader.
+        env = dict(os.environ)
+        env.pop("DISPLAY", None)
+        bare = run(without(tmp, BARE_DESKTOP_LACKS, [os.path.join(client, "kestrun")]), check=False, env=env)
+        check(bare.returncode == 127 and "error while loading shared libraries" in bare.stderr,
+              "kestrun on a bare desktop (%d): %s" % (bare.returncode, bare.stderr))
+        r = run(without(tmp, BARE_DESKTOP_LACKS, [os.path.join(client, "kestrun-start")]), check=False, env=env)
+        check(r.returncode == 127 and "error while loading" not in r.stderr, "kestrun-start (%d): %s" %
+              (r.returncode, r.stderr))
+        for soname in BARE_DESKTOP_LACKS:
+            check(soname in r.stderr, "kestrun-start does not name %s:\n%s" % (soname, r.stderr))
+        wanted = sorted({package_of_library(s) for s in BARE_DESKTOP_LACKS})
+        check("\n  apt-get install %s\n" % " ".join(wanted) in r.stderr,
+              "kestrun-start does not give the line for %s:\n%s" % (wanted, r.stderr))
+
+        # The window starts through kestrun-start and stays up with nothing of the system's Qt;
+        # no connectivity, no run.
         with Xvfb() as x:
             env = dict(os.environ, DISPLAY=x.display, KESTRUN_CHECK_HOST="127.0.0.1:%d" % free_port(),
                        XDG_RUNTIME_DIR=tmp)
             env.pop("QT_QPA_PLATFORM", None)
-            window = subprocess.Popen(hiding([os.path.join(client, "kestrun")]), env=env,
+            window = subprocess.Popen(hiding([os.path.join(client, "kestrun-start")]), env=env,
                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
             try:
                 shown = wait_for_window(x.display, window.pid)

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -169,6 +170,72 @@ ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOpti
     struct rusage usage {};
     wait4(pid, &status, 0, &usage);
     r.maxRssKiB = usage.ru_maxrss;
+    if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+    return r;
+}
+
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, const ProcessOptions& opts, int columns) {
+    int master = -1, slave = -1;
+    termios tio{};
+    cfmakeraw(&tio);
+    winsize ws{};
+    ws.ws_row = 24;
+    ws.ws_col = static_cast<unsigned short>(columns);
+    if (openpty(&master, &slave, nullptr, &tio, &ws) != 0) throw std::runtime_error("openpty");
+    int err[2];
+    if (pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
+    std::vector<std::string> envStrings = BuildEnv(opts);
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        setpgid(0, 0);
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        dup2(devnull, 0);
+        dup2(slave, 1);
+        dup2(err[1], 2);
+        close(master);
+        close(slave);
+        if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
+        execve(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    close(slave);
+    close(err[1]);
+    ProcessResult r;
+    auto deadline = std::chrono::steady_clock::now() + opts.timeout;
+    // The terminal reports EIO once the last writer has closed it.
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
+        pollfd fds[2] = {{master, outOpen ? short(POLLIN) : short(0), 0}, {err[0], errOpen ? short(POLLIN) : short(0), 0}};
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            r.timedOut = true;
+            kill(-pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1000))) < 0) continue;
+        char buf[65536];
+        if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(master, buf, sizeof buf);
+            if (got <= 0) outOpen = false;
+            else r.out.append(buf, static_cast<std::size_t>(got));
+        }
+        if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t got = read(err[0], buf, sizeof buf);
+            if (got <= 0) errOpen = false;
+            else r.err.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+    close(master);
+    close(err[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
     if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
     return r;

@@ -72,6 +72,10 @@ struct ProcessOptions {
 // Runs argv[0] (a path) with the arguments and waits for it.
 ProcessResult RunProcess(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
 
+// Like RunProcess, with standard output on a pseudo-terminal `columns` wide (output bytes pass
+// unchanged: no CR is added before LF); `out` is what the terminal received.
+ProcessResult RunInTerminal(const std::vector<std::string>& argv, const ProcessOptions& opts = {}, int columns = 80);
+
 // A child process that runs in the background until Stop() or destruction (SIGTERM, then SIGKILL).
 class BackgroundProcess {
 public:

@@ -364,7 +364,7 @@ TEST(ConsoleCommands, HelpAndBadOptions) {
         const char* err;
     };
     const std::vector<Case> cases = {
-        {{"update", "--help"}, 0, "Usage: kestrun-cli update [--no-start]", ""},
+        {{"update", "--help"}, 0, "Usage: kestrun-cli update [-q|-v] [--no-start]", ""},
         {{"check", "--help"}, 0, "Usage: kestrun-cli check", ""},
         {{"self-update", "-h"}, 0, "Usage: kestrun-cli self-update", ""},
         {{"update", "--no-strat"}, 2, "", "unknown option '--no-strat'"},

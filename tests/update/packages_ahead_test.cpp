@@ -34,7 +34,6 @@ std::vector<std::string> Downloads(const std::string& out, const std::string& pr
     while (std::getline(lines, line)) {
         if (line.rfind(prefix + "Download und Update ", 0) != 0) continue;
         std::string rel = line.substr(line.find("  \\") + 3);
-        rel.pop_back();
         std::replace(rel.begin(), rel.end(), '\\', '/');
         rels.push_back(rel);
     }
@@ -170,7 +169,7 @@ TEST(PackagesAhead, AMissingPackageOverHttp2StopsTheRunAndLeavesNothingAhead) {
               npos)
         << r.err;
     EXPECT_EQ(r.err.find("Das Update ist beendet."), npos) << r.err;
-    EXPECT_NE(r.out.find("Download und Update 21 von 60  \\n20\\f.dat \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 21 von 60  \\n20\\f.dat\n"), npos) << r.out;
     EXPECT_EQ(r.out.find("Download und Update 22 von 60"), npos) << r.out;
 
     std::set<std::string> expected{"kestrun-cli", "Kestrun.ini", "n20/", "n20/f.dat"};

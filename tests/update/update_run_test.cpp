@@ -81,9 +81,9 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
 
     auto r = w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Prüfe 1 von 4  \\readme.txt \n"), npos) << r.out;
-    EXPECT_NE(r.out.find("Prüfe 3 von 4  \\sub dir\\Übersicht #1.txt \n"), npos) << r.out;
-    EXPECT_NE(r.out.find("Download und Update 2 von 4  \\bin\\tool.dat \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Prüfe 1 von 4  \\readme.txt\n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Prüfe 3 von 4  \\sub dir\\Übersicht #1.txt\n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 2 von 4  \\bin\\tool.dat\n"), npos) << r.out;
     EXPECT_LT(r.out.find("Prüfe 4 von 4"), r.out.find("Download und Update 1 von 4")) << "all checks come first";
     EXPECT_EQ(r.err, "Das Update ist beendet.\n");
 
@@ -119,7 +119,7 @@ TEST(UpdateRun, FreshInstallThenNothingToDoThenOneChangedFile) {
     w.ClearRequests();
     r = w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("Download und Update 1 von 1  \\bin\\tool.dat \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 1 von 1  \\bin\\tool.dat\n"), npos) << r.out;
     EXPECT_EQ(w.PackageRequests(), std::vector<std::string>{w.UrlPath("bin/tool.dat.zip")});
     ExpectInstalled(w, release);
     EXPECT_EQ(ReadFile(w.client / "Update.inf"), w.manifest);
@@ -163,11 +163,10 @@ TEST(UpdateRun, ChecksOfManyFilesKeepManifestOrder) {
             ++checks;
             std::string rel = release[static_cast<std::size_t>(checks - 1)].rel;
             std::replace(rel.begin(), rel.end(), '/', '\\');
-            EXPECT_EQ(line, "Prüfe " + std::to_string(checks) + " von 300  \\" + rel + " ");
+            EXPECT_EQ(line, "Prüfe " + std::to_string(checks) + " von 300  \\" + rel);
             EXPECT_TRUE(downloads.empty()) << "every check comes before the first download";
         } else if (line.rfind(dl, 0) == 0) {
             std::string rel = line.substr(line.find("  \\") + 3);
-            rel.pop_back();
             std::replace(rel.begin(), rel.end(), '\\', '/');
             downloads.push_back(rel);
         }
@@ -194,7 +193,7 @@ TEST(UpdateRun, FailureDropsWhatRanAhead) {
     auto r = w.Run({"update", "--no-start"});
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("f.dat"), npos) << r.err;
-    EXPECT_NE(r.out.find("Download und Update 11 von 30  \\n10\\f.dat \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 11 von 30  \\n10\\f.dat\n"), npos) << r.out;
     EXPECT_EQ(r.out.find("Download und Update 12 von 30"), npos) << r.out;
     Tree t = Snapshot(w.client);
     for (int k = 0; k < 10; ++k) EXPECT_EQ(t["n" + std::to_string(k) + "/f.dat"], release[static_cast<std::size_t>(k)].content);
@@ -233,8 +232,8 @@ TEST(UpdateRun, ServerAndLocalFailures) {
         {"primary down: the whole run uses the secondary, without a message",
          [](FailureWorld& f) { f.w.primary->Stop(); }, 0,
          [](FailureWorld& f, const ProcessResult& r) {
-             EXPECT_NE(r.out.find("S2: Download und Update 1 von 3  \\a.txt \n"), npos) << r.out;
-             EXPECT_NE(r.out.find("S2: Download und Update 3 von 3  \\c.txt \n"), npos) << r.out;
+             EXPECT_NE(r.out.find("S2: Download und Update 1 von 3  \\a.txt\n"), npos) << r.out;
+             EXPECT_NE(r.out.find("S2: Download und Update 3 von 3  \\c.txt\n"), npos) << r.out;
              EXPECT_EQ(r.out.find("\nDownload und Update"), npos) << r.out;
              EXPECT_EQ(r.err, "Das Update ist beendet.\n");
              EXPECT_EQ(f.w.secondary->Requests().back(), f.w.UrlPath("Update.inf"));
@@ -243,7 +242,7 @@ TEST(UpdateRun, ServerAndLocalFailures) {
         {"primary manifest empty: the secondary takes over",
          [](FailureWorld& f) { f.w.primary->SetFault(f.w.UrlPath("Update.inf"), "empty"); }, 0,
          [](FailureWorld& f, const ProcessResult& r) {
-             EXPECT_NE(r.out.find("S2: Download und Update 2 von 3  \\b.bin \n"), npos) << r.out;
+             EXPECT_NE(r.out.find("S2: Download und Update 2 von 3  \\b.bin\n"), npos) << r.out;
              EXPECT_EQ(f.w.primary->Requests(), std::vector<std::string>{f.w.UrlPath("Update.inf")});
              ExpectInstalled(f.w, f.files);
          }},
@@ -503,10 +502,10 @@ TEST(UpdateRun, ClientSettingsKeptAndRunningExecutableMovedAside) {
 
     auto r = w.Run({"update", "--no-start"});
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("Download und Update 1 von 4  \\a.txt \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 1 von 4  \\a.txt\n"), npos) << r.out;
     EXPECT_EQ(r.out.find("Download und Update 2 von 4"), npos) << "the client's settings are not announced";
-    EXPECT_NE(r.out.find("Download und Update 3 von 4  \\kestrun-cli \n"), npos) << r.out;
-    EXPECT_NE(r.out.find("Download und Update 4 von 4  \\b.txt \n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 3 von 4  \\kestrun-cli\n"), npos) << r.out;
+    EXPECT_NE(r.out.find("Download und Update 4 von 4  \\b.txt\n"), npos) << r.out;
     for (const auto& p : w.PackageRequests()) EXPECT_EQ(p.find("client.ini"), npos) << p;
     EXPECT_TRUE(IsIniWithDate(ReadFile(w.client / "client.ini"), kClientIni));
 

@@ -12,6 +12,7 @@
 #include <QScreen>
 #include <QStatusBar>
 #include <QTextBlock>
+#include <QTest>
 #include <QTextEdit>
 #include <QToolBar>
 
@@ -121,10 +122,14 @@ TEST(MainWindow, StatusTextStaysReadableAtTheDesignWidth) {
         bool whole;
         QString begins, ends;
     };
+    // A long file name deep down: the folders give way, never the start of the name.
+    const QString longName = QString::fromUtf8(
+        "Prüfe 3 von 120  \\Handbuch\\Kapitel 4 Auswertungen und Berichte\\Abbildungen\\Preisübersicht aller Filialen 2026.png ");
     const std::vector<StatusCase> cases = {
         {"Update beendet.", true, "Update beendet.", "Update beendet."},
         {failed, true, "Es ist ein Fehler", "abgebrochen.1"},
-        {path, false, QString::fromUtf8("Prüfe 3 von 120  \\Handbuch\\"), "2026.png "},
+        {path, false, QString::fromUtf8("Prüfe 3 von 120  \\Handbuch\\"), QString::fromUtf8("\\Übersicht der Preise 2026.png ")},
+        {longName, false, QString::fromUtf8("Prüfe 3 von 120  \\"), QString::fromUtf8("\\Preisübersicht aller Filialen 2026.png ")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.toStdString());
@@ -141,6 +146,50 @@ TEST(MainWindow, StatusTextStaysReadableAtTheDesignWidth) {
     }
     EXPECT_TRUE(w.cxProgressBar1->toolTip().contains("Dateien"));
     EXPECT_TRUE(w.cxProgressBar2->toolTip().contains("Bytes"));
+}
+
+// A full file bar beside a nearly empty byte bar: each bar's caption and tooltip say what it
+// counts and how far it is.
+TEST(MainWindow, BarsSayWhatTheyCount) {
+    TempDir dir;
+    WriteOfflineConfig(dir.path());
+    WindowWorld ww(dir.path());
+    TfrMain& w = *ww.win;
+    EXPECT_EQ(w.cxProgressBar1->Text(), "Dateien");
+    EXPECT_EQ(w.cxProgressBar2->Text(), "Bytes");
+
+    w.UpdateProgress("Download und Update 1 von 1  \\Daten\\gross.dat ", 1, 1, false);
+    w.setHTTPStatus(0);
+    w.setHTTPStatusMax(50 * 1024 * 1024);
+    w.setHTTPStatus(1024 * 1024);
+    EXPECT_EQ(w.cxProgressBar1->FilledFraction(), 1);
+    EXPECT_EQ(w.cxProgressBar1->Text(), "Datei 1/1");
+    EXPECT_EQ(w.cxProgressBar1->toolTip(), QString::fromUtf8("Dateien des Updates: erst geprüft, dann installiert: Datei 1 von 1"));
+    EXPECT_EQ(w.cxProgressBar2->Text(), "Bytes 2 %");
+    EXPECT_EQ(w.cxProgressBar2->toolTip(), QString::fromUtf8("Bytes der laufenden Übertragung: 1,0 MB von 50,0 MB"));
+    // The end of a transfer (1 of 1) names no size.
+    w.setHTTPStatus(1);
+    w.setHTTPStatusMax(1);
+    EXPECT_EQ(w.cxProgressBar2->Text(), "Bytes");
+    EXPECT_EQ(w.cxProgressBar2->FilledFraction(), 1);
+}
+
+// The history is read, not edited: no caret, and typing changes nothing; the mouse still selects.
+TEST(MainWindow, HistoryViewTakesNoTypingAndShowsNoCaret) {
+    TempDir dir;
+    WriteOfflineConfig(dir.path());
+    WindowWorld ww(dir.path());
+    TfrMain& w = *ww.win;
+    w.ShowHistory(QByteArray("{\\rtf1\\ansi Version 2.0\\par}"));
+    w.show();
+    w.RichEdit1->setFocus();
+    QTest::keyClicks(w.RichEdit1, "abc");
+    QTest::keyClick(w.RichEdit1, Qt::Key_Delete);
+    EXPECT_EQ(w.RichEdit1->toPlainText(), "Version 2.0\n");
+    const Qt::TextInteractionFlags flags = w.RichEdit1->textInteractionFlags();
+    EXPECT_FALSE(flags & Qt::TextEditable);
+    EXPECT_FALSE(flags & Qt::TextSelectableByKeyboard) << "a keyboard cursor is drawn as a caret";
+    EXPECT_TRUE(flags & Qt::TextSelectableByMouse);
 }
 
 // ---- progress ----
@@ -437,6 +486,12 @@ TEST_P(ShowSituations, ConnectivityHistoryAndDevelopmentEnvironmentDecideWhatHap
         EXPECT_FALSE(fs::exists(world.client / "readme.txt"));
     }
     EXPECT_EQ(w.RichEdit1->toPlainText(), c.view);
+    // Offline nothing happens by itself, and the status bar says why.
+    if (!c.online) {
+        EXPECT_TRUE(w.StatusText().startsWith("Keine Verbindung zum Internet")) << w.StatusText().toStdString();
+    } else if (!c.runStarts) {
+        EXPECT_EQ(w.StatusText(), "");
+    }
     EXPECT_EQ(CountRequests(*world.primary, historyPath), c.online ? 1 : 0);
     EXPECT_EQ(CountRequests(*world.secondary, historyPath), 0);
     const bool sawError = std::any_of(boxes.seen.begin(), boxes.seen.end(),
