@@ -150,6 +150,10 @@ def ini_with_date(data):
         and changed[0][1].startswith(b"LastUpdateTest=")
 
 
+# Besides the release: the updater, its configuration and the updater's own state files.
+OWN_FILES = ("kestrun-cli", "Kestrun.ini", ".kestrun-manifest.state", ".kestrun-update.state", ".kestrun-check.state")
+
+
 def check_whole(client, release, old_manifest, new_manifest):
     """After a kill: every file old or new. Returns (problems, new files, temporary files)."""
     problems, fresh, temps = [], 0, 0
@@ -168,7 +172,7 @@ def check_whole(client, release, old_manifest, new_manifest):
     for rel in sorted(tree):
         if is_temporary(rel):
             temps += 1
-        elif rel not in ("kestrun-cli", "Kestrun.ini"):
+        elif rel not in OWN_FILES:
             problems.append("%s: unexpected file" % rel)
     return problems, fresh, temps
 
@@ -186,7 +190,7 @@ def check_converged(client, release, new_manifest):
     if not (ini and ini_with_date(ini)):
         problems.append("%s: no new date or other changes" % CLIENT_INI)
     for rel in sorted(tree):
-        if rel not in ("kestrun-cli", "Kestrun.ini"):
+        if rel not in OWN_FILES:
             problems.append("%s: left over" % rel)
     return problems
 

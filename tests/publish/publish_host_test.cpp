@@ -149,13 +149,15 @@ TEST(PublishHost, ProgramPublishesOverRequiredTlsAndNeverShowsThePassword) {
     EXPECT_EQ(r.out.find(TestFtpServer::password()), std::string::npos);
 
     // On a terminal the steps share one redrawn line; the note and the closing line stay.
-    r = RunInTerminal(full, opts, 60);
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    // A full publication hashes nothing ahead: its first step is packing.
-    EXPECT_NE(r.out.find("\rZip 1 von 2  \\Orvelin.exe\033[K"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("lösche FTP Target\n"), std::string::npos) << r.out;
-    EXPECT_TRUE(r.out.ends_with("\r\033[KFertig! Effektiv übertragen 2 von 2\n")) << r.out;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    if (!kOnWindows) {  // Windows has no pseudo-terminal to test with
+        r = RunInTerminal(full, opts, 60);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        // A full publication hashes nothing ahead: its first step is packing.
+        EXPECT_NE(r.out.find("\rZip 1 von 2  \\Orvelin.exe\033[K"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("lösche FTP Target\n"), std::string::npos) << r.out;
+        EXPECT_TRUE(r.out.ends_with("\r\033[KFertig! Effektiv übertragen 2 von 2\n")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << r.out;
+    }
 
     // Against a server without TLS the password is never sent.
     TestFtpServer plain;

@@ -92,7 +92,7 @@ def main():
         publish_help = run([os.path.join(prefix, "bin", "kestrun-publish"), "--help"]).stdout
         ini = open(os.path.join(source, "packaging", "Kestrun.ini"), encoding="utf-8").read()
         keys = set(re.findall(r"^;?([A-Za-z0-9]+)=", ini, re.M))
-        check(len(keys) == 15, "the sample Kestrun.ini names %d keys, not 15: %s" % (len(keys), sorted(keys)))
+        check(len(keys) == 16, "the sample Kestrun.ini names %d keys, not 16: %s" % (len(keys), sorted(keys)))
         covers = {
             "kestrun": keys | {"KESTRUN_CHECK_HOST", "XDG_RUNTIME_DIR", "DISPLAY", "Kestrun.ini", "Update.inf",
                                "Beenden", "Download", "EXIT STATUS"},

@@ -715,4 +715,9 @@ bool Accepts(int port) {
     return ok;
 }
 
+// Windows has no pseudo-terminals to start a program on: terminal output is tested on Linux.
+ProcessResult RunInTerminal(const std::vector<std::string>&, const ProcessOptions&, int) {
+    throw std::runtime_error("no pseudo-terminal on Windows");
+}
+
 }  // namespace kestrun::test

@@ -240,6 +240,9 @@ INSTANTIATE_TEST_SUITE_P(
 // request under way stops, the updater stays as it was, no temporary file stays, the text says
 // what was cancelled and the status names the signal as a shell would.
 TEST(ConsoleSignals, CancelCheckSelfUpdateAndHistory) {
+#ifdef _WIN32
+    KESTRUN_LINUX_ONLY("POSIX signals; Windows has console control events (cancel_signals_windows.cpp)");
+#else
     const std::string cli = ReadFile(KESTRUN_CLI_PATH);
     const std::string updater = platform::UpdaterFileName();
     const std::string outdated = WithRecord(cli, "1.4.4.0", "1.4.5.0");
@@ -293,6 +296,7 @@ TEST(ConsoleSignals, CancelCheckSelfUpdateAndHistory) {
                 EXPECT_FALSE(e.path().filename().string().starts_with(".kestrun-")) << e.path();
         }
     }
+#endif
 }
 
 // The updater's archive is unpacked for the updater's entry alone: without it the self-update
