@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 namespace kestrun::platform {
 
@@ -31,6 +32,10 @@ private:
 // For a socket that another library opened (a descriptor on POSIX, a SOCKET on Windows): what
 // the peer has sent or sends within `wait`, up to `max` bytes or the first line break.
 std::string ReadPendingText(std::intptr_t socket, std::size_t max, std::chrono::milliseconds wait);
+// What a socket call's system error number (errno, or a Winsock code) says went wrong, as a
+// portable condition (connection refused, network unreachable, ...).
+std::error_condition SocketErrorCondition(long osError);
+
 // Closes such a socket; 0 when closed, else -1.
 int CloseSocketHandle(std::intptr_t socket);
 

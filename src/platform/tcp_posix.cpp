@@ -105,6 +105,10 @@ std::string ReadPendingText(std::intptr_t socket, std::size_t max, std::chrono::
     return text;
 }
 
+std::error_condition SocketErrorCondition(long osError) {
+    return std::generic_category().default_error_condition(static_cast<int>(osError));
+}
+
 int CloseSocketHandle(std::intptr_t socket) { return ::close(static_cast<int>(socket)) == 0 ? 0 : -1; }
 
 }  // namespace kestrun::platform

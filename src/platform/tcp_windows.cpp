@@ -123,6 +123,17 @@ std::string ReadPendingText(std::intptr_t socket, std::size_t max, std::chrono::
     return text;
 }
 
+std::error_condition SocketErrorCondition(long osError) {
+    switch (osError) {
+        case WSAECONNREFUSED: return std::errc::connection_refused;
+        case WSAENETUNREACH: return std::errc::network_unreachable;
+        case WSAEHOSTUNREACH: return std::errc::host_unreachable;
+        case WSAETIMEDOUT: return std::errc::timed_out;
+        case WSAECONNRESET: return std::errc::connection_reset;
+        default: return std::system_category().default_error_condition(static_cast<int>(osError));
+    }
+}
+
 int CloseSocketHandle(std::intptr_t socket) { return ::closesocket(static_cast<SOCKET>(socket)) == 0 ? 0 : -1; }
 
 }  // namespace kestrun::platform

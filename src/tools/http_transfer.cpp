@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/error.h"
+#include "platform/tcp.h"
 
 namespace kestrun {
 
@@ -91,7 +92,7 @@ std::string StatusInWords(long status, const std::string& location) {
 std::string CauseInWords(CURLcode rc, CURL* easy, const char* libraryText, bool headersDone, long stallSeconds) {
     long osErrno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &osErrno);
-    const std::error_condition os = std::system_category().default_error_condition(static_cast<int>(osErrno));
+    const std::error_condition os = platform::SocketErrorCondition(osErrno);
     switch (rc) {
         case CURLE_COULDNT_RESOLVE_HOST:
             return "der Name des Servers kann nicht aufgelöst werden";

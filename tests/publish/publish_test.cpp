@@ -369,6 +369,8 @@ TEST(Publication, StopsBeforeTheServerWhenTheMasterCannotBePublished) {
          {"/Daten/LIB", "/Daten/Lib"}},
     };
     for (const auto& tc : cases) {
+        // A Windows folder ignores letter case: such a master folder cannot be made there.
+        if (kOnWindows && std::string_view(tc.name).find("letter case") != std::string_view::npos) continue;
         SCOPED_TRACE(tc.name);
         Publication p;
         tc.prepare(p.master);

@@ -309,6 +309,7 @@ TEST(Converge, APathThatChangesTypeStaysOldWhenItsSuccessorFails) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool injected = c.fault == Case::RenameFails || c.fault == Case::KilledAtRename;
+        if (injected && kOnWindows) continue;  // the faults come from strace, a Linux tool
         if (injected && !HaveStrace()) GTEST_SKIP() << "strace is not installed";
         auto arrange = [&](UpdateWorld& w) {
             WriteFile(w.client / "client.ini", kClientIni);
