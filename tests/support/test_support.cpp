@@ -77,18 +77,25 @@ std::vector<std::string> BuildEnv(const ProcessOptions& opts) {
     return out;
 }
 
+// The argument and environment arrays execve takes, made before fork (the child only execs).
+struct ExecVectors {
+    std::vector<std::string> envStrings;
+    std::vector<char*> args, envp;
+    ExecVectors(const std::vector<std::string>& argv, const ProcessOptions& opts) : envStrings(BuildEnv(opts)) {
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        for (auto& e : envStrings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+    }
+};
+
 // Forks and execs; returns the pid. Pipes for stdin/stdout/stderr are returned through the fds.
 // With quietErr the child's standard error goes to /dev/null (errFd is then -1).
 int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int& inFd, int& outFd, int& errFd,
           bool quietErr = false) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    std::vector<std::string> envStrings = BuildEnv(opts);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(argv, opts);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -102,7 +109,7 @@ int Spawn(const std::vector<std::string>& argv, const ProcessOptions& opts, int&
             dup2(err[1], 2);
         }
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-        execve(args[0], args.data(), envp.data());
+        execve(exec.args[0], exec.args.data(), exec.envp.data());
         _exit(127);
     }
     close(in[0]);
@@ -185,12 +192,7 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, const ProcessO
     if (openpty(&master, &slave, nullptr, &tio, &ws) != 0) throw std::runtime_error("openpty");
     int err[2];
     if (pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
-    std::vector<std::string> envStrings = BuildEnv(opts);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (auto& e : envStrings) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(argv, opts);
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
@@ -202,7 +204,7 @@ ProcessResult RunInTerminal(const std::vector<std::string>& argv, const ProcessO
         close(master);
         close(slave);
         if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
-        execve(args[0], args.data(), envp.data());
+        execve(exec.args[0], exec.args.data(), exec.envp.data());
         _exit(127);
     }
     close(slave);
