@@ -187,8 +187,17 @@ std::error_code StateOfHandle(HANDLE h, FileState& state) {
     s.id = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     s.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     s.modifiedNs = UnixNs(info.ftLastWriteTime);
-    // Windows keeps no change time of its own here; the last write stands in for it.
-    s.changedNs = s.modifiedNs;
+    // The change time moves with every write and attribute change, also when a tool puts the
+    // last-write time back; only the basic information carries it.
+    FILE_BASIC_INFO basic{};
+    if (::GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) {
+        FILETIME changed{};
+        changed.dwLowDateTime = static_cast<DWORD>(basic.ChangeTime.QuadPart & 0xFFFFFFFF);
+        changed.dwHighDateTime = static_cast<DWORD>(static_cast<std::uint64_t>(basic.ChangeTime.QuadPart) >> 32);
+        s.changedNs = UnixNs(changed);
+    } else {
+        s.changedNs = s.modifiedNs;
+    }
     s.mode = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444u : 0666u;
     state = s;
     return {};

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/manifest.h"
+#include "platform/file.h"
 #include "publish_support.h"
 
 namespace kestrun::test {
@@ -65,26 +66,32 @@ TEST(BuildFileList, EmptyMissingAndUnrepresentableMasters) {
     WriteFile(root / "thumbs-only" / "sub" / "thumbs.DB", "x");
     fs::create_directories(root / "empty");
     WriteFile(root / "semicolon" / "a;b.txt", "x");
-    WriteFile(root / "backslash" / "sub" / "a\\b.txt", "x");
-    WriteFile(root / "newline" / "a\nb.txt", "x");
-    WriteFile(root / "case" / "Lib" / "a.dll", "x");
-    WriteFile(root / "case" / "lib" / "b.dll", "x");
+    // Names Windows cannot hold: a backslash is its separator, a line break is refused, and
+    // folders differing only in case are one folder there.
+    if (!kOnWindows) {
+        WriteFile(root / "backslash" / "sub" / "a\\b.txt", "x");
+        WriteFile(root / "newline" / "a\nb.txt", "x");
+        WriteFile(root / "case" / "Lib" / "a.dll", "x");
+        WriteFile(root / "case" / "lib" / "b.dll", "x");
+    }
 
     struct Case {
         const char* folder;
         std::string error;  // empty: no error, and the list is empty
+        bool linuxOnly;     // a name only Linux can hold
     };
     const std::vector<Case> cases{
-        {"thumbs-only", ""},
-        {"empty", ""},
-        {"missing", "Ungültiges Startverzeichnis"},
-        {"semicolon", "a;b.txt"},
-        {"backslash", "a\\b.txt"},
-        {"newline", "a\nb.txt"},
-        {"case", "/case/Lib und "},
+        {"thumbs-only", "", false},
+        {"empty", "", false},
+        {"missing", "Ungültiges Startverzeichnis", false},
+        {"semicolon", "a;b.txt", false},
+        {"backslash", "a\\b.txt", true},
+        {"newline", "a\nb.txt", true},
+        {"case", "/case/Lib und ", true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.folder);
+        if (tc.linuxOnly && kOnWindows) continue;
         LoggedTools t;
         std::vector<std::string> list;
         bool result = true;
@@ -118,24 +125,27 @@ TEST(ZipFile, PackagesHoldTheFileAloneInTheSmallestForm) {
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         TempDir master, packages;
-        const fs::path file = master / "Bin" / tc.name;
+        const fs::path file = master / "Bin" / U8(tc.name);
+        const fs::path package = packages.path() / U8(std::string(tc.name) + ".zip");
         WriteFile(file, tc.content);
         // A file of the same name one folder down must stay out of the package.
-        WriteFile(master / "Bin" / "Sub" / tc.name, "other");
+        WriteFile(master / "Bin" / "Sub" / U8(tc.name), "other");
         fs::permissions(file, tc.perms);
         LoggedTools t;
-        WriteFile(packages / (std::string(tc.name) + ".zip"), "stale package");
-        const std::string zip = t.publish.ZipFile(file.string(), packages.str());
-        ASSERT_EQ(zip, (packages / (std::string(tc.name) + ".zip")).string());
+        WriteFile(package, "stale package");
+        const std::string zip = t.publish.ZipFile(platform::Utf8FromPath(file), platform::Utf8FromPath(packages.path()));
+        ASSERT_EQ(zip, platform::Utf8FromPath(package));
         ZipView v = InspectPackage(zip);
         EXPECT_EQ(v.name, tc.name);
         EXPECT_EQ(v.method, tc.method);
         EXPECT_EQ(v.utf8Flag, tc.utf8Flag);
-        EXPECT_EQ(v.mode, 0100000u | static_cast<unsigned>(tc.perms));
+        if (!kOnWindows) {  // Windows has no mode bits
+            EXPECT_EQ(v.mode, 0100000u | static_cast<unsigned>(tc.perms));
+        }
         EXPECT_EQ(v.content, tc.content);
         EXPECT_TRUE(v.unzipOk);
         // Nothing is written beside the file in the master folder.
-        EXPECT_FALSE(fs::exists(master / "Bin" / (std::string(tc.name) + ".zip")));
+        EXPECT_FALSE(fs::exists(master / "Bin" / U8(std::string(tc.name) + ".zip")));
     }
 }
 

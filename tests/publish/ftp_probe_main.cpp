@@ -10,6 +10,7 @@
 
 #include "platform/console_handover.h"
 #include "platform/error.h"
+#include "platform/os.h"
 #include "publish/dm_publish.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: ftp_probe PORT FTPROOT LOCALROOT FILE... (KESTRUN_FTP_USER, KESTRUN_FTP_PASSWORD)\n";
         return 2;
     }
+    kestrun::platform::UseBinaryStandardStreams();  // LF line ends, as on Linux
     kestrun::platform::ConsoleHandover ui(std::cerr);
     kestrun::TdmTools tools;
     kestrun::TdmPublish publish(tools);

@@ -109,30 +109,36 @@ TEST(FtpTransfer, DownloadFetchesTheManifestPlainAndOtherFilesAsPackages) {
 TEST(FtpTransfer, DownloadMovesTheRunningProgramAsideOnlyForItsOwnName) {
     TestFtpServer server;
     TempDir dir;
-    fs::create_directories(server.home() / "upd");
-    for (const std::string name : {"kestrun", "PUBLISHER", "publisher"}) {
-        WriteFile(dir / "src" / name, "new " + name);
-        WriteSingleEntryZip((dir / "src" / name).string(), name, (server.home() / "upd" / (name + ".zip")).string());
-    }
-    const fs::path program = dir / "publisher";
+    // The program's file as each system names it; ".old" takes the place of its extension.
+    const std::string exe = kOnWindows ? ".exe" : "";
+    const fs::path program = dir / ("publisher" + exe);
     struct Case {
-        const char* file;
+        std::string file;
         bool moved;
     };
     // The updater's own name and the program's name in other letter case are other files.
-    for (const Case& tc : {Case{"\\kestrun", false}, Case{"\\PUBLISHER", false}, Case{"\\publisher", true}}) {
+    const std::vector<Case> cases{{"kestrun" + exe, false}, {"PUBLISHER" + exe, false}, {"publisher" + exe, true}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& tc = cases[i];
         SCOPED_TRACE(tc.file);
+        // Folders of each case's own: on Windows names differing only in case are one file.
+        const std::string n = std::to_string(i);
+        fs::create_directories(server.home() / ("upd" + n));
+        WriteFile(dir / ("src" + n) / tc.file, "new " + tc.file);
+        WriteSingleEntryZip((dir / ("src" + n) / tc.file).string(), tc.file,
+                            (server.home() / ("upd" + n) / (tc.file + ".zip")).string());
         fs::remove(program);
         fs::copy_file(FTP_PROBE, program);
         WriteFile(dir / "publisher.old", "stale");
         ProcessOptions opts;
         opts.env = {{"KESTRUN_FTP_USER", server.user()}, {"KESTRUN_FTP_PASSWORD", server.password()}};
         opts.timeout = std::chrono::seconds(60);
+        const fs::path client = dir / ("client" + n);
         ProcessResult r =
-            RunProcess({program.string(), server.portText(), "/upd", (dir / "client").string(), tc.file}, opts);
+            RunProcess({program.string(), server.portText(), "/upd" + n, client.string(), "\\" + tc.file}, opts);
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "1\n");
-        EXPECT_EQ(ReadFile(dir / "client" / (tc.file + 1)), std::string("new ") + (tc.file + 1));
+        EXPECT_EQ(ReadFile(client / tc.file), "new " + tc.file);
         EXPECT_EQ(fs::exists(program), !tc.moved);
         EXPECT_EQ(ReadFile(dir / "publisher.old") == "stale", !tc.moved);
     }

@@ -180,6 +180,8 @@ TEST(PublicationOrder, AnInterruptedPublicationLeavesTheReleaseInForceAndItsRetr
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The stop holds the process with SIGSTOP at the text it printed: Linux only.
+        if (c.stop != Stop::None && kOnWindows) continue;
         std::optional<TestVsftpd> vsftpd;
         std::optional<TestFtpServer> fault;
         if (c.vsftpd) vsftpd.emplace(TestVsftpd::Options{});

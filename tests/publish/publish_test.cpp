@@ -5,6 +5,7 @@
 
 #include "ftp_fixture.h"
 #include "http_fixture.h"
+#include "platform/file.h"
 #include "publish_support.h"
 #include "publish/ftp_client.h"
 
@@ -25,7 +26,7 @@ const Tree kPublished{
 };
 const Tree kNotPublished{{"Thumbs.db", "thumbs"}, {"Bin/thumbs.DB", "thumbs"}, {".cache/data.bin", "hidden"}};
 
-std::string Md5Hex(TdmTools& tools, const fs::path& file) { return tools.GetMD5HashFromFile(file.string()); }
+std::string Md5Hex(TdmTools& tools, const fs::path& file) { return tools.GetMD5HashFromFile(platform::Utf8FromPath(file)); }
 
 class Publication {
 public:
@@ -33,8 +34,8 @@ public:
         : ftp(ftpOptions), ftpRoot_(std::move(ftpRoot)) {
         fs::create_directories(ftp.home() / "site" / "update");
         master = base / "master";
-        for (const auto& [rel, content] : kPublished) WriteFile(master / rel, content);
-        for (const auto& [rel, content] : kNotPublished) WriteFile(master / rel, content);
+        for (const auto& [rel, content] : kPublished) WriteFile(master / U8(rel), content);
+        for (const auto& [rel, content] : kNotPublished) WriteFile(master / U8(rel), content);
         http.ServeBytes("/delete", "\r\n \t\r\n");
         t.publish.SetTlsSettings(TlsSettings{TestPki::Get().caFile});
     }
@@ -48,14 +49,14 @@ public:
         });
     }
 
-    fs::path Remote(const std::string& rel) const { return ftp.home() / "site" / "update" / rel; }
+    fs::path Remote(const std::string& rel) const { return ftp.home() / "site" / "update" / U8(rel); }
 
     // Every master file is on the server as its package, holding exactly its bytes.
     void ExpectServerHolds(const Tree& files) {
         for (const auto& [rel, content] : files) {
             SCOPED_TRACE(rel);
-            ZipView v = InspectPackage(Remote(rel + ".zip").string());
-            EXPECT_EQ(v.name, fs::path(rel).filename().string());
+            ZipView v = InspectPackage(platform::Utf8FromPath(Remote(rel + ".zip")));
+            EXPECT_EQ(v.name, rel.substr(rel.find_last_of('/') + 1));
             EXPECT_EQ(v.content, content);
             EXPECT_TRUE(v.unzipOk);
         }
@@ -97,7 +98,7 @@ bool SaysFinished(const std::vector<std::string>& log) {
 std::vector<std::string> PublishedFiles(const fs::path& root) {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        if (it->is_regular_file()) out.push_back(fs::relative(it->path(), root).string());
+        if (it->is_regular_file()) out.push_back(Utf8Generic(fs::relative(it->path(), root)));
     }
     std::sort(out.begin(), out.end());
     return out;
@@ -129,9 +130,9 @@ TEST_P(FullPublication, PutsEveryPackageTheManifestAndItsChecksumOnTheServer) {
     std::string manifest;
     for (const auto& rel : {"\\.config", "\\empty.dat", "\\Orvelin.exe", "\\readme.txt", "\\Bin\\lib.so",
                             "\\Bin\\Sub\\deep.txt", "\\Daten\\Größe ü.txt"}) {
-        std::string native = rel;
+        std::string native = std::string(rel).substr(1);
         std::replace(native.begin(), native.end(), '\\', '/');
-        const fs::path file = p.master.string() + native;
+        const fs::path file = p.master / U8(native);
         manifest += std::string(rel) + ";" + Md5Hex(p.t.tools, file) + ";" + std::to_string(fs::file_size(file)) +
                     "\r\n";
     }
@@ -305,11 +306,11 @@ TEST(Publication, TheManifestIsWrittenWithoutTouchingOtherFiles) {
     Publication p;
     WriteFile(p.base / "outside.txt", "outside the master folder");
     WriteFile(p.master / "Update.inf.tmp", "the user's own file");
-    fs::create_symlink(p.base / "outside.txt", p.master / "Update.inf.tmp2");
+    if (!kOnWindows) fs::create_symlink(p.base / "outside.txt", p.master / "Update.inf.tmp2");  // no links there
     ASSERT_EQ(p.Publish(true), "");
     EXPECT_EQ(ReadFile(p.master / "Update.inf.tmp"), "the user's own file");
     EXPECT_EQ(ReadFile(p.base / "outside.txt"), "outside the master folder");
-    EXPECT_TRUE(fs::is_symlink(p.master / "Update.inf.tmp2"));
+    EXPECT_EQ(fs::is_symlink(p.master / "Update.inf.tmp2"), !kOnWindows);
     p.ExpectManifestPublished();
     for (const auto& e : fs::directory_iterator(p.master))
         EXPECT_EQ(e.path().filename().string().rfind(".kestrun-", 0), std::string::npos) << e.path();

@@ -1,6 +1,8 @@
 // roundtrip_test.cpp -- kestrun-publish writes what kestrun-cli update installs, over HTTPS and HTTP.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <functional>
 #include <map>
 #include <tuple>
@@ -161,14 +163,26 @@ TEST(RoundTrip, EveryNameIsInstalledExactlyOrRefusedBeforeTheServerIsTouched) {
         {"sub/.kestrun-7.tmp", ".kestrun-7.tmp"},
     };
 
+    // Names Windows cannot hold: the characters it reserves (":" "*" "?" "\\"), control characters,
+    // a trailing space, and the manifest's own name in another case (one file there).
+    auto windowsHolds = [](const std::string& name) {
+        if (name.find_first_of(":*?\\\"<>|") != std::string::npos || name.back() == ' ') return false;
+        if (std::any_of(name.begin(), name.end(), [](char c) { return c > 0 && c < 32; })) return false;
+        if (name.find('\xff') != std::string::npos) return false;  // no UTF-16 for it
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return lower != "update.inf";
+    };
+
     RoundTrip w;
     const fs::path master = w.master;
     for (size_t i = 0; i < refused.size(); ++i) {
         const auto& [name, part] = refused[i];
         SCOPED_TRACE(name);
+        if (kOnWindows && !windowsHolds(name)) continue;
         w.master = w.dir / ("refused" + std::to_string(i));
         WriteFile(w.master / "fine.txt", "publishable");
-        WriteFile(w.master / name, "refused");
+        WriteFile(w.master / U8(name), "refused");
         ProcessResult r = w.TryPublish(true);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
@@ -178,16 +192,25 @@ TEST(RoundTrip, EveryNameIsInstalledExactlyOrRefusedBeforeTheServerIsTouched) {
     }
     w.master = master;
 
-    for (const auto& [name, content] : published) WriteFile(w.master / name, content);
+    // Nor, on Windows, a published path beyond MAX_PATH (260 characters): the folder walk
+    // (std::filesystem of mingw's runtime) cannot read such folders.
+    auto windowsPublishes = [&](const std::string& name) { return windowsHolds(name) && name.size() < 200; };
+    for (const auto& [name, content] : published)
+        if (!kOnWindows || windowsPublishes(name)) WriteFile(w.master / U8(name), content);
     // The manifest itself: replaced by the new one, never published as a file.
     WriteFile(w.master / "Update.inf", "an old manifest");
     WriteFile(w.client / "Orvelin.ini", "[Eigenes]\r\nWert=1\r\n");
     w.Publish(true);
     ASSERT_NO_FATAL_FAILURE(w.Update());
     w.ExpectClientMatchesMaster({});
-    for (const auto& [name, content] : published) EXPECT_EQ(ReadFile(w.client / name), content) << name;
+    for (const auto& [name, content] : published) {
+        if (kOnWindows && !windowsPublishes(name)) continue;
+        EXPECT_EQ(ReadFile(w.client / U8(name)), content) << name;
+    }
     EXPECT_EQ(ReadFile(w.client / "Orvelin.ini").rfind("[Eigenes]\r\nWert=1\r\n", 0), 0u);
-    EXPECT_FALSE(fs::exists(w.ftp.home() / "NOLK" / "demo" / "Update" / "UPDATE.INF"));
+    if (!kOnWindows) {  // there "UPDATE.INF" is "Update.inf"
+        EXPECT_FALSE(fs::exists(w.ftp.home() / "NOLK" / "demo" / "Update" / "UPDATE.INF"));
+    }
 
     // Every size and checksum the client computes agrees with the manifest: nothing to fetch.
     ProcessResult again = w.TryUpdate();

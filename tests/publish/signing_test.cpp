@@ -26,7 +26,9 @@ TEST(SigningKey, GeneratedPrivateOnlyNeverOverwrittenAndAgreesWithOpenssl) {
     ASSERT_EQ(status, 0) << err.str();
     struct stat st {};
     ASSERT_EQ(::stat(key.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    if (!kOnWindows) {  // Windows has no mode bits
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
     const std::string pem = ReadFile(key);
 
     // The printed line is the key's public half, as openssl derives it from the file.
@@ -44,9 +46,11 @@ TEST(SigningKey, GeneratedPrivateOnlyNeverOverwrittenAndAgreesWithOpenssl) {
     EXPECT_NE(err2.str().find("wird nicht überschrieben"), npos) << err2.str();
     EXPECT_EQ(out2.str(), "");
     EXPECT_TRUE(ReadFile(key) == pem);
-    fs::create_symlink(dir / "target.pem", dir / "link.pem");
-    EXPECT_EQ(publish::Run({"--generate-key", (dir / "link.pem").string()}, out2, err2), 1);
-    EXPECT_FALSE(fs::exists(dir / "target.pem"));
+    if (!kOnWindows) {  // no symbolic links to make there
+        fs::create_symlink(dir / "target.pem", dir / "link.pem");
+        EXPECT_EQ(publish::Run({"--generate-key", (dir / "link.pem").string()}, out2, err2), 1);
+        EXPECT_FALSE(fs::exists(dir / "target.pem"));
+    }
 
     // A signature file made with the key verifies with openssl over the documented message.
     const auto signer = TSigningKey::Load(key);

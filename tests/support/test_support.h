@@ -18,6 +18,18 @@ inline int setenv(const char* name, const char* value, int overwrite) {
     return _putenv_s(name, value);
 }
 inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+// The Linux numbers BackgroundProcess::Kill passes to a Linux program; a Windows program is
+// terminated whatever the number.
+#include <csignal>
+#ifndef SIGKILL
+#define SIGKILL 9
+#endif
+#ifndef SIGCONT
+#define SIGCONT 18
+#endif
+#ifndef SIGSTOP
+#define SIGSTOP 19
+#endif
 #endif
 
 // A case that makes sense only on Linux (modes and umask, signals, mounts, LD_PRELOAD, X11) skips

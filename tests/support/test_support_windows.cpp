@@ -169,7 +169,8 @@ public:
         a.sin_port = htons(static_cast<u_short>(ServicePort()));
         if (sock_ == INVALID_SOCKET || ::connect(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
             throw std::runtime_error("cannot reach the host service");
-        auto tr = [](const std::string& s) { return IsWindowsAbsolute(s) ? HostPath(s) : s; };
+        // The arguments are UTF-8: a narrow std::filesystem::path would read them in the ANSI code page.
+        auto tr = [](const std::string& s) { return IsWindowsAbsolute(s) ? HostPath(U8(s)) : s; };
         std::string req = "{\"argv\": [";
         for (std::size_t i = 0; i < argv.size(); ++i) req += (i ? ", " : "") + JsonString(tr(argv[i]));
         req += "], \"cwd\": " + JsonString(opts.cwd.empty() ? "" : tr(opts.cwd)) + ", \"env\": {";

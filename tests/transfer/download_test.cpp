@@ -12,6 +12,7 @@
 
 #include "http_fixture.h"
 #include "platform/error.h"
+#include "platform/file.h"
 #include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "tools/http_client.h"
@@ -307,15 +308,18 @@ std::string Upper(std::string s) {
 }
 
 TEST_F(Download, MovesFilesInUseAsideBeforeReplacingThem) {
-    std::string exe = platform::ExecutablePath();
-    exe = exe.substr(exe.find_last_of('/') + 1);
+    // This test program's own name ("transfer_tests.exe" on Windows, whose extension makes way
+    // for ".old"); the files below are stand-ins in a folder of their own, not the program itself.
+    const fs::path exe = platform::PathFromUtf8(platform::ExecutablePath()).filename();
+    const std::string own = Upper(platform::Utf8FromPath(exe));
+    const std::string ownAside = Upper(platform::Utf8FromPath(exe.stem())) + ".old";
     struct Case {
         std::string name;
         std::string aside;
         bool moved;
     };
     const std::vector<Case> cases = {
-        {Upper(exe), Upper(exe) + ".old", true},  // this test program's own name, other case
+        {own, ownAside, true},  // this test program's own name, other case
         {"LIBEAY32.DLL", "LIBEAY32.old", true},
         {"ssleay32.dll", "ssleay32.old", true},
         {"msvcr100.dll", "msvcr100.old", true},

@@ -109,8 +109,8 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
     WriteFile(root / "sub" / "other.txt", "abcd");
     WriteFile(root / "longer.txt", "longer");
     WriteFile(root / "empty.txt", "");
-    // Real names that look like patterns: each is its own file.
-    WriteFile(root / "a*", "abc");
+    // Real names that look like patterns: each is its own file (Windows holds no name with "*").
+    if (!kOnWindows) WriteFile(root / "a*", "abc");
     WriteFile(root / "a!", std::string(100, '!'));
     fs::create_directories(root / "folder.txt");
     struct Case {
@@ -127,7 +127,7 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
         {{"\\missing.txt", Md5Hex(""), 0}, true},
         {{"\\new\\deeper\\x.txt", Md5Hex(""), 0}, true},
         {{"\\folder.txt", Md5Hex(""), 0}, true},
-        {{"\\a*", Md5Hex("abc"), 3}, false},
+        {{"\\a*", Md5Hex("abc"), 3}, kOnWindows},  // on Windows never there, so always fetched
         {{"\\a?", Md5Hex(""), 0}, true},                         // no file of that name
     };
     for (const auto& c : cases) {
@@ -137,8 +137,11 @@ TEST(Manifest, SelectsMissingAndChangedFiles) {
 }
 
 TEST(Manifest, LocalPathsAndCounterparts) {
-    EXPECT_EQ(LocalPathOf("/opt/client", "\\sub\\x.dll"), "/opt/client/sub/x.dll");
-    EXPECT_EQ(LocalPathOf("/opt/client", "\\Update.inf"), "/opt/client/Update.inf");
+    // Local paths take the system's own separator.
+    const std::string root = kOnWindows ? "C:\\client" : "/opt/client";
+    const std::string sep = kOnWindows ? "\\" : "/";
+    EXPECT_EQ(LocalPathOf(root, "\\sub\\x.dll"), root + sep + "sub" + sep + "x.dll");
+    EXPECT_EQ(LocalPathOf(root, "\\Update.inf"), root + sep + "Update.inf");
     const std::vector<std::string> server = {"\\a;M1;1", "\\b;M2;2", "\\a;M3;3", "\\c"};
     EXPECT_EQ(CounterpartMD5(server, "\\a"), "M1");
     EXPECT_EQ(CounterpartMD5(server, "\\A"), "");  // case counts

@@ -93,9 +93,10 @@ TEST(CheckRecord, AFileIsTakenFromTheRecordOnlyWhileEveryFactHolds) {
     auto mtime = [&](const char* f) { return fs::last_write_time(w.client / f); };
     // Modification time only.
     fs::last_write_time(w.client / "touched.txt", mtime("touched.txt") - std::chrono::hours(1));
-    // Change time only: the permission bits, set back to what they were.
+    // Change time only: the permission bits (on Windows the read-only attribute), set back to
+    // what they were.
     const auto perms = fs::status(w.client / "chmod.txt").permissions();
-    fs::permissions(w.client / "chmod.txt", perms ^ fs::perms::others_read);
+    fs::permissions(w.client / "chmod.txt", perms ^ (kOnWindows ? fs::perms::owner_write : fs::perms::others_read));
     fs::permissions(w.client / "chmod.txt", perms);
     // Identity: a copy with the same content and time put in its place.
     const auto copiedTime = mtime("copied.txt");

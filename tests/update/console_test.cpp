@@ -50,6 +50,7 @@ std::vector<std::string> Lines(const std::string& out) {
 }
 
 TEST(ConsoleProgress, TerminalShowsOneRedrawnLineForTheWholeRun) {
+    KESTRUN_LINUX_ONLY("the redrawn line is read from a pseudo-terminal");
     UpdateWorld w;
     w.Publish(Release());
     w.WriteConfig();
@@ -122,11 +123,13 @@ TEST(ConsoleProgress, PipedQuietAndVerbose) {
     EXPECT_NE(r.out.find("GET " + w.primary->url(w.UrlPath("Update.inf")) + " -> HTTP/1."), npos) << r.out;
     EXPECT_NE(r.out.find(" 200 OK\n"), npos) << r.out;
 
-    // -q: errors only, also on a terminal; a failure still says why.
-    r = RunInTerminal({(w.client / "kestrun-cli").string(), "update", "-q", "--no-start"}, w.Options());
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
+    // -q: errors only, also on a terminal (a pseudo-terminal, on Linux only); a failure still says why.
+    if (!kOnWindows) {
+        r = RunInTerminal({(w.client / "kestrun-cli").string(), "update", "-q", "--no-start"}, w.Options());
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "");
+    }
     w.primary->SetFault(w.UrlPath("Update.inf"), "404");
     w.secondary->SetFault(w.UrlPath("Update.inf"), "404");
     r = w.Run({"update", "--quiet", "--no-start"});

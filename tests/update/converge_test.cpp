@@ -81,6 +81,7 @@ std::string RenameNumberOf(const fs::path& target, const std::function<void(Upda
 
 struct FailureRow {
     const char* name;
+    bool strace;  // the fault is injected with strace, a Linux tool
     // Returns the strace options that inject the fault, or {} when the fault is arranged with files.
     std::function<std::vector<std::string>(UpdateWorld&)> arrange;
     std::vector<std::string> message;  // in the first run's messages; "{client}" stands for the folder
@@ -90,7 +91,7 @@ struct FailureRow {
 TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
     const std::vector<FailureRow> rows = {
         // Stored before the date, the manifest made the next run find nothing to do, forever.
-        {"the date cannot be written",
+        {"the date cannot be written", true,
          [](UpdateWorld&) -> std::vector<std::string> {
              const std::string n = RenameNumberOf("client.ini", [](UpdateWorld& probe) {
                  probe.Publish(Release());
@@ -101,17 +102,17 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
          },
          {"{client}/client.ini", "Input/output error"}},
         // A temporary file that cannot be removed is no silent success.
-        {"no file can be removed",
+        {"no file can be removed", true,
          [](UpdateWorld&) -> std::vector<std::string> { return {"-e", "inject=unlink,unlinkat:error=EIO"}; },
          {"Die temporäre Datei {client}/", "kann nicht entfernt werden", "Input/output error"}},
         // Not "no such file": the real cause.
-        {"a folder cannot be made",
+        {"a folder cannot be made", true,
          [](UpdateWorld& w) -> std::vector<std::string> {
              return {"-P", (w.client / "neu").string(), "-e", "inject=mkdir,mkdirat:error=ENOSPC"};
          },
          {"Der Ordner {client}/neu kann nicht angelegt werden", "No space left on device"}},
         // A kill right after the last install leaves packages in folders that are current.
-        {"a killed run left temporary files in current folders",
+        {"a killed run left temporary files in current folders", false,
          [](UpdateWorld& w) -> std::vector<std::string> {
              for (const auto& f : Release()) WriteFile(w.client / U8(f.rel), f.content);
              WriteFile(w.client / "bin" / ".kestrun-3141.download", "PK");
@@ -123,6 +124,7 @@ TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
     };
     for (const FailureRow& row : rows) {
         SCOPED_TRACE(row.name);
+        if (row.strace && kOnWindows) continue;
         UpdateWorld w;
         w.Publish(Release());
         WriteFile(w.client / "client.ini", kClientIni);
@@ -274,7 +276,8 @@ TEST(Converge, APathThatChangesTypeIsReplacedOnlyWhenItHoldsThePreviousRelease) 
             continue;
         }
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
-        EXPECT_NE(r.err.find((w.client / c.inTheWay).string() + " steht im Weg"), npos) << r.err;
+        const fs::path inTheWay = (w.client / c.inTheWay).make_preferred();  // named in the system's form
+        EXPECT_NE(r.err.find(inTheWay.string() + " steht im Weg"), npos) << r.err;
         EXPECT_NE(r.err.find("es wird nichts entfernt"), npos) << r.err;
         EXPECT_TRUE(Snapshot(w.client) == before) << "nothing removed, nothing installed";
         EXPECT_TRUE(w.PackageRequests().empty());

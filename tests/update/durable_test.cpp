@@ -69,6 +69,7 @@ bool HaveStrace() { return fs::exists("/usr/bin/strace"); }
 // changed (a rename into it, a folder made in it) is flushed after the last change: once the run
 // reports success, a power cut loses nothing.
 TEST(DurableInstall, FlushesEachFileBeforeItsRenameAndEachFolderAfterItsLastChange) {
+    KESTRUN_LINUX_ONLY("the flushes are counted with strace");
     if (!HaveStrace()) GTEST_SKIP() << "strace is not installed";
     UpdateWorld w;
     w.Publish(Release());

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -280,8 +281,16 @@ TEST_P(FaultTable, FailsWithAClearMessageAndLeavesNoBrokenFile) {
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err.find("Das Update ist beendet."), std::string::npos) << r.err;
     const std::vector<std::pair<std::string, std::string>> names{
-        {"{primary}", f.w.primary->url("")}, {"{secondary}", f.w.secondary->url("")}, {"{client}", f.w.client.string()}};
+        {"{primary}", f.w.primary->url("")}, {"{secondary}", f.w.secondary->url("")}};
     for (std::string m : row.message) {
+        // A path below the client folder (up to the next space) is named in the system's own form.
+        for (auto at = m.find("{client}"); at != std::string::npos;) {
+            const std::size_t end = std::min(m.find(' ', at), m.size());
+            const std::string path =
+                fs::path(f.w.client.string() + m.substr(at + 8, end - at - 8)).make_preferred().string();
+            m.replace(at, end - at, path);
+            at = m.find("{client}", at + path.size());
+        }
         for (const auto& [key, value] : names) {
             for (auto at = m.find(key); at != std::string::npos; at = m.find(key, at + value.size()))
                 m.replace(at, key.size(), value);

@@ -143,6 +143,7 @@ TEST(Resume, TheNextRunAsksForTheRestOnlyWhileTheServerVouchesForIt) {
 TEST(Resume, AnInterruptedRunIsContinued) {
     for (int sig : {SIGINT, SIGKILL}) {
         SCOPED_TRACE(sig == SIGINT ? "SIGINT" : "SIGKILL");
+        if (sig == SIGINT && kOnWindows) continue;  // no signal to send there: the test ends it as SIGKILL does
         ResumeWorld rw;
         rw.w.primary->SetFault(rw.Package(), "throttle");
         {

@@ -197,7 +197,14 @@ TEST(ServerCost, TextTravelsCompressedAndItsCapCountsDecodedBytes) {
         files.push_back({"Programm/Modul" + std::to_string(i % 20) + "/datei_" + std::to_string(i) + ".dat",
                          "Inhalt " + std::to_string(i), false, false});
     n.w.Publish(files);
-    fs::copy(n.w.master, n.w.client, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    // File by file: mingw's std::filesystem::copy refuses a folder that exists already.
+    for (const auto& e : fs::recursive_directory_iterator(n.w.master)) {
+        const fs::path to = n.w.client / fs::relative(e.path(), n.w.master);
+        if (e.is_directory())
+            fs::create_directories(to);
+        else
+            fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+    }
     const std::string answer = Md5Upper(n.w.manifest) + std::string(200, ' ') + "\r\n";
     WriteFile(n.w.www / "NOLK/demo/update.md5", answer);
     WriteFile(n.w.www / "NOLK/demo/zu-gross.md5", std::string(100000, ' ') + Md5Upper(n.w.manifest));

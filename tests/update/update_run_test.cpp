@@ -367,6 +367,7 @@ TEST(UpdateRun, ServerAndLocalFailures) {
 // Names from the manifest are file names, nothing more: ":" separates nothing, "*" matches
 // nothing, "?" is no query, and the client's settings are recognised by the file they resolve to.
 TEST(UpdateRun, NamesFromTheManifestAreTakenLiterally) {
+    KESTRUN_LINUX_ONLY("each row is a name Windows cannot hold (\":\" \"?\" \"*\") or a symbolic link");
     auto line = [](const std::string& rel, const std::string& content) {
         return rel + ";" + Md5Upper(content) + ";" + std::to_string(content.size());
     };
@@ -520,14 +521,24 @@ TEST(UpdateRun, ClientSettingsKeptAndRunningExecutableMovedAside) {
 
 TEST(UpdateRun, StartsTheClientProgramAfterSuccess) {
     UpdateWorld w;
-    w.Publish(Release1());
+    std::vector<ShippedFile> release = Release1();
+    if (kOnWindows) {
+        // A batch file, which the shell's "open" verb runs in its own folder (the working folder).
+        release.push_back({"client.cmd", "@echo gestartet> started.txt\r\n", true, false});
+        w.WriteConfig({"PrgFileName=client.cmd"});
+    }
+    w.Publish(release);
     auto r = w.Run({"update"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    // The client runs detached; give it a moment to leave its mark.
-    for (int k = 0; k < 200 && !fs::exists(w.client / "started.txt"); ++k)
+    // The client runs detached; give it a moment to leave its mark (made empty, then written).
+    std::error_code ec;
+    for (int k = 0; k < 200; ++k) {
+        const auto size = fs::file_size(w.client / "started.txt", ec);
+        if (!ec && size >= 10) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     ASSERT_TRUE(fs::exists(w.client / "started.txt"));
-    EXPECT_EQ(ReadFile(w.client / "started.txt"), "gestartet\n");
+    EXPECT_EQ(ReadFile(w.client / "started.txt"), kOnWindows ? "gestartet\r\n" : "gestartet\n");
 }
 
 // A run whose second package arrives slowly, with the client holding old copies of all three.

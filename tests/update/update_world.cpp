@@ -8,6 +8,7 @@
 
 #include "platform/file.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace kestrun::test {
@@ -141,7 +142,9 @@ void UpdateWorld::WriteConfig(const std::vector<std::string>& extra) {
     ini += "FTPHost=" + primary->hostPort() + "\r\n";
     ini += "FTPHost2=" + secondary->hostPort() + "\r\n";
     ini += "CAFile=" + TestPki::Get().caFile + "\r\n";
-    ini += std::string("PrgFileName=") + kClientProgram + "\r\n";
+    // An extra "PrgFileName=" names another client program instead.
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& l) { return l.rfind("PrgFileName=", 0) == 0; }))
+        ini += std::string("PrgFileName=") + kClientProgram + "\r\n";
     for (const auto& l : extra) ini += l + "\r\n";
     WriteFile(client / "Kestrun.ini", ini);
 }
