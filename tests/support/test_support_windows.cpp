@@ -675,7 +675,27 @@ void BackgroundProcess::Stop() {
     }
 }
 
-TestXServer::TestXServer() { throw std::runtime_error("no X server for the Windows tests"); }
+// Xvfb of the Linux side, through the host service; a Windows program reaches it with DISPLAY
+// in its environment (wine's display driver reads it).
+TestXServer::TestXServer() {
+    if (!fs::exists(LocalPath("/usr/bin/Xvfb"))) throw std::runtime_error("Xvfb is not installed");
+    // Servers started side by side can collide on a display number; another attempt picks a free one.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        process_ = std::make_unique<BackgroundProcess>(std::vector<std::string>{
+            "/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+        try {
+            const std::string number = process_->ReadLine(std::chrono::seconds(20));
+            if (!number.empty()) {
+                display_ = ":" + number;
+                return;
+            }
+        } catch (const std::exception&) {
+        }
+        process_.reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    throw std::runtime_error("Xvfb did not start");
+}
 
 std::string SupportDir() { return KESTRUN_TEST_SUPPORT_DIR; }
 

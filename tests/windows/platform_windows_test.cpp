@@ -73,8 +73,20 @@ TEST(PlatformWindows, NamedMutexFromTheExecutablePath) {
     EXPECT_EQ(after.out, "alone\n");
 }
 
+// The probe shows its window on a private Xvfb. Wine's display driver takes the display from the
+// Linux environment of the wine process, and its desktop process from the process that starts it
+// first: so the probe starts as a Linux program (wine through the host service) with DISPLAY,
+// before this program's first lookup; the lookup asks the window list all wine programs share.
 TEST(PlatformWindows, TopLevelWindowByClass) {
-    EXPECT_FALSE(platform::TopLevelWindowExists("TAppBuilder"));
+    std::unique_ptr<test::TestXServer> x;
+    try {
+        x = std::make_unique<test::TestXServer>();
+    } catch (const std::exception& e) {
+        GTEST_SKIP() << "no X server for wine's windows: " << e.what();
+    }
+    test::ProcessOptions onDisplay;
+    onDisplay.env["DISPLAY"] = x->display();
+    onDisplay.env["WINEDEBUG"] = "-all";
     struct Case {
         const char* name;
         std::string cls, title;
@@ -87,10 +99,8 @@ TEST(PlatformWindows, TopLevelWindowByClass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        test::BackgroundProcess window({WINDOWS_PROBE, "window", c.cls, c.title});
-        const std::string line = window.ReadLine();
-        if (line.rfind("no window", 0) == 0) GTEST_SKIP() << "wine cannot make windows here: " << line;
-        ASSERT_EQ(line, "ready");
+        test::BackgroundProcess window({"/usr/bin/wine", WINDOWS_PROBE, "window", c.cls, c.title}, onDisplay);
+        ASSERT_EQ(window.ReadLine(), "ready");
         EXPECT_EQ(platform::TopLevelWindowExists("TAppBuilder"), c.expected);
         window.Stop();
         for (int i = 0; i < 100 && platform::TopLevelWindowExists("TAppBuilder"); ++i)
