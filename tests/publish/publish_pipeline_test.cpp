@@ -16,17 +16,17 @@
 namespace kestrun::test {
 namespace {
 
-// The packages of a publication lie below TMPDIR; pointing it at a folder of the test's own
-// shows what a publication keeps there.
+// The packages of a publication lie in the temporary folder (TMPDIR; on Windows TMP); pointing it
+// at a folder of the test's own shows what a publication keeps there.
 class PackageTmp {
 public:
     PackageTmp() {
-        if (const char* old = std::getenv("TMPDIR")) old_ = old;
-        setenv("TMPDIR", dir_.str().c_str(), 1);
+        if (const char* old = std::getenv(kVariable)) old_ = old;
+        setenv(kVariable, dir_.str().c_str(), 1);
     }
     ~PackageTmp() {
-        if (old_) setenv("TMPDIR", old_->c_str(), 1);
-        else unsetenv("TMPDIR");
+        if (old_) setenv(kVariable, old_->c_str(), 1);
+        else unsetenv(kVariable);
     }
     const fs::path& path() const { return dir_.path(); }
 
@@ -47,6 +47,7 @@ public:
     }
 
 private:
+    static constexpr const char* kVariable = kOnWindows ? "TMP" : "TMPDIR";
     TempDir dir_;
     std::optional<std::string> old_;
 };

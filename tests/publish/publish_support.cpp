@@ -131,7 +131,7 @@ std::vector<std::string> ClientWorld::PublishArgs(bool full, const std::vector<s
 ProcessOptions ClientWorld::PublishOptions() const {
     ProcessOptions opts;
     opts.env["KESTRUN_FTP_PASSWORD"] = site.password;
-    opts.env["TMPDIR"] = tmp.string();
+    opts.env[kOnWindows ? "TMP" : "TMPDIR"] = tmp.string();  // the temporary folder on each system
     opts.timeout = std::chrono::seconds(120);
     return opts;
 }
