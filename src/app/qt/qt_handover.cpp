@@ -1,5 +1,5 @@
 // qt_handover.cpp -- QtHandover: queued hand-over, posted window messages, message boxes, quit.
-#include "app/qt_handover.h"
+#include "app/qt/qt_handover.h"
 
 #include <QApplication>
 #include <QMessageBox>
