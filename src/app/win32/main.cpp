@@ -7,6 +7,7 @@
 #include "app/win32/win32_handover.h"
 #include "base/utility.h"
 #include "platform/error.h"
+#include "platform/os.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"
 
@@ -14,6 +15,8 @@ int main() {
     using namespace kestrun;
     std::setlocale(LC_ALL, "");       // the user's dates, like the console hosts
     std::setlocale(LC_NUMERIC, "C");  // numbers in files and addresses stay locale-free
+    // What the boxes say goes to standard error with the bytes of Linux (LF line ends).
+    platform::UseBinaryStandardStreams();
     HINSTANCE instance = GetModuleHandleW(nullptr);
     GdiplusSession gdiplus;
 
