@@ -20,6 +20,12 @@ TdmTools* dmTools = nullptr;
 TdmUpdate* dmUpdate = nullptr;
 TfrMain* frMain = nullptr;
 
+// What a bar's caption is drawn from.
+struct BarCaption {
+    const std::string* caption;
+    const HFONT* font;
+};
+
 namespace {
 
 constexpr wchar_t kClassName[] = L"TfrMain";
@@ -80,6 +86,25 @@ LRESULT CALLBACK NoCaretProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, 
             break;
         default:
             break;
+    }
+    return result;
+}
+
+// A progress bar that says what it counts: the control draws itself, then its caption over it.
+LRESULT CALLBACK CaptionProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam, UINT_PTR, DWORD_PTR data) {
+    const LRESULT result = DefSubclassProc(hwnd, msg, wParam, lParam);
+    if (msg == WM_PAINT) {
+        const auto* bar = reinterpret_cast<const BarCaption*>(data);
+        const std::wstring text = Wide(*bar->caption);
+        HDC dc = GetDC(hwnd);
+        RECT box;
+        GetClientRect(hwnd, &box);
+        HGDIOBJ old = SelectObject(dc, *bar->font);
+        SetBkMode(dc, TRANSPARENT);
+        SetTextColor(dc, GetSysColor(COLOR_BTNTEXT));
+        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &box, DT_CENTER | DT_VCENTER | DT_SINGLELINE | DT_NOPREFIX);
+        SelectObject(dc, old);
+        ReleaseDC(hwnd, dc);
     }
     return result;
 }
@@ -151,6 +176,8 @@ void TfrMain::CreateControls() {
     for (int i = 0; i < 2; ++i) {
         HWND bar = i == 0 ? cxProgressBar1 : cxProgressBar2;
         SendMessageW(bar, PBM_SETRANGE32, 0, kBarSteps);
+        captions_[i] = std::make_unique<BarCaption>(BarCaption{&bars_[i].Caption, &statusFont_});
+        SetWindowSubclass(bar, CaptionProc, 1, reinterpret_cast<DWORD_PTR>(captions_[i].get()));
         TTTOOLINFOW tool{};
         tool.cbSize = sizeof tool;
         tool.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
@@ -344,6 +371,7 @@ void TfrMain::BarChanged(Bar bar) {
     HWND control = bar == FileBar ? cxProgressBar1 : cxProgressBar2;
     const int position = static_cast<int>(std::lround(bars_[bar].FilledFraction() * kBarSteps));
     SendMessageW(control, PBM_SETPOS, static_cast<WPARAM>(position), 0);
+    InvalidateRect(control, nullptr, TRUE);  // the caption may have changed with the same position
     barTips_[bar] = Wide(bars_[bar].Tip + " (" + bars_[bar].Caption + ")");
     TTTOOLINFOW tool{};
     tool.cbSize = sizeof tool;

@@ -12,6 +12,7 @@
 #include <commctrl.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/window_logic.h"
@@ -21,6 +22,7 @@ namespace kestrun {
 class TdmTools;
 class TdmUpdate;
 class Win32Handover;
+struct BarCaption;
 
 class TfrMain : private TWindowFace {
 public:
@@ -83,6 +85,7 @@ private:
     bool showStepPosted_ = false;
     TBarValues bars_[2];
     std::wstring barTips_[2];
+    std::unique_ptr<BarCaption> captions_[2];
     TMainWindowLogic logic_;
 };
 
