@@ -17,6 +17,18 @@
 
 namespace kestrun {
 
+void EchoMessage(const std::string& text) {
+    std::string out = "kestrun: ";
+    for (char c : text) {
+        if (c == '\r') continue;
+        out += c;
+        if (c == '\n') out += "         ";
+    }
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+    std::fflush(stderr);
+}
+
 std::string ByteSizeText(double bytes) {
     static const char* const units[] = {"Bytes", "KB", "MB", "GB", "TB"};
     if (!(bytes >= 0)) bytes = 0;

@@ -38,6 +38,10 @@ inline constexpr const char* kFilesCaption = "Dateien";
 inline constexpr const char* kBytesCaption = "Bytes";
 }  // namespace window_text
 
+// What a message box says also goes to standard error, so a launcher's log or a script keeps it:
+// "kestrun: " before its first line, its further lines indented to match.
+void EchoMessage(const std::string& text);
+
 // A byte count as the window names it: "1,0 MB", "976,6 KB", "512 Bytes" (units of 1024).
 std::string ByteSizeText(double bytes);
 

@@ -1,13 +1,7 @@
 // icons.h -- the toolbar's two images with alpha and the program's icon, drawn with GDI+ at any size.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/win32/windows_headers.h"
 
 #include <cstdint>
 #include <vector>

@@ -11,6 +11,7 @@
 
 #include "app/win32/icons.h"
 #include "app/win32/resources.h"
+#include "app/win32/wide.h"
 #include "app/win32/win32_handover.h"
 #include "platform/error.h"
 
@@ -34,14 +35,6 @@ constexpr int kIdDownload = 102;
 constexpr UINT kShowStepMessage = WM_APP + 1;  // posted after the first paint
 constexpr UINT kJobMessage = WM_APP + 2;       // lParam: std::function<void()>*, deleted by the receiver
 constexpr int kBarSteps = 10000;               // the control counts in integers; finer than any pixel
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 HFONT Tahoma(int pixelHeight) {
     // A negative height asks for the character height, as the design gives it.
@@ -361,6 +354,28 @@ LRESULT TfrMain::OnMessage(UINT msg, WPARAM wParam, LPARAM lParam) {
             break;
     }
     return DefWindowProcW(hwnd_, msg, wParam, lParam);
+}
+
+int TfrMain::BarControlPosition(Bar bar) const {
+    return static_cast<int>(SendMessageW(bar == FileBar ? cxProgressBar1 : cxProgressBar2, PBM_GETPOS, 0, 0));
+}
+
+std::string TfrMain::StatusText() const {
+    const auto length = LOWORD(SendMessageW(dxStatusBar1, SB_GETTEXTLENGTHW, 2, 0));
+    std::wstring text(length + 1u, L'\0');
+    SendMessageW(dxStatusBar1, SB_GETTEXTW, 2, reinterpret_cast<LPARAM>(text.data()));
+    text.resize(length);
+    return Narrow(text);
+}
+
+bool TfrMain::DownloadButtonEnabled() const {
+    return SendMessageW(dxBarManager1Bar1, TB_ISBUTTONENABLED, kIdDownload, 0) != 0;
+}
+
+std::string TfrMain::HistoryText() const {
+    std::wstring text(static_cast<std::size_t>(GetWindowTextLengthW(RichEdit1)) + 1, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(RichEdit1, text.data(), static_cast<int>(text.size()))));
+    return Narrow(text);
 }
 
 // ---- what the logic asks of the face ----

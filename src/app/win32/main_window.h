@@ -2,13 +2,7 @@
 // status bar, drawing what the window logic decides. Per-monitor DPI aware.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/win32/windows_headers.h"
 #include <commctrl.h>
 
 #include <functional>
@@ -26,6 +20,10 @@ struct BarCaption;
 
 class TfrMain : private TWindowFace {
 public:
+    using TWindowFace::Bar;
+    using TWindowFace::FileBar;
+    using TWindowFace::ByteBar;
+
     // exePath: the path the single-instance test locks; empty means the running executable.
     TfrMain(HINSTANCE instance, TdmTools& tools, TdmUpdate& update, Win32Handover& ui, std::string exePath = {});
     ~TfrMain() override;
@@ -38,6 +36,17 @@ public:
     int ExitStatus() const { return logic_.ExitStatus(); }
     // The Beenden action, as a click on the button.
     void acBeendenExecute() { logic_.acBeendenExecute(); }
+    // The handlers, for a host or a test that drives the window as the modules do.
+    TMainWindowLogic& Logic() { return logic_; }
+    void ShowHistory(const std::string& rtf) { ShowHistoryDocument(rtf); }
+
+    // What the controls show: the bar's values and its control's position (of 10000), the
+    // status text, the Download button's state, the history as plain text.
+    const TBarValues& BarState(Bar bar) const { return bars_[bar]; }
+    int BarControlPosition(Bar bar) const;
+    std::string StatusText() const;
+    bool DownloadButtonEnabled() const;
+    std::string HistoryText() const;
 
     // ---- components ----
     HWND dxBarManager1Bar1 = nullptr;

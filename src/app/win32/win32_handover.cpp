@@ -2,10 +2,11 @@
 // thread, message boxes with the program's icon, the end of the message loop.
 #include "app/win32/win32_handover.h"
 
-#include <cstdio>
 #include <utility>
 
 #include "app/win32/resources.h"
+#include "app/win32/wide.h"
+#include "app/window_logic.h"
 #include "platform/handover_wait.h"
 
 namespace kestrun {
@@ -15,28 +16,6 @@ namespace {
 // Work for the user-interface thread: lParam is a std::function<void()>* that the receiver deletes.
 constexpr UINT kJobMessage = WM_APP + 10;
 constexpr UINT kQuitMessage = WM_APP + 11;
-
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-// What a box says also goes to standard error, so a launcher's log or a script keeps it:
-// "kestrun: " before its first line, its further lines indented to match.
-void Echo(const std::string& text) {
-    std::string out = "kestrun: ";
-    for (char c : text) {
-        if (c == '\r') continue;
-        out += c;
-        if (c == '\n') out += "         ";
-    }
-    out += '\n';
-    std::fwrite(out.data(), 1, out.size(), stderr);
-    std::fflush(stderr);
-}
 
 }  // namespace
 
@@ -115,7 +94,7 @@ void Win32Handover::ShowWaitingMessages() {
 }
 
 void Win32Handover::Box(const std::string& text, bool error) {
-    Echo(text);
+    EchoMessage(text);
     const std::wstring body = Wide(text);
     MSGBOXPARAMSW params{};
     params.cbSize = sizeof params;

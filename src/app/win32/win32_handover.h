@@ -2,13 +2,7 @@
 // user-interface thread: posted window messages, the synchronous hand-over, message boxes, quit.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
+#include "app/win32/windows_headers.h"
 
 #include <atomic>
 #include <condition_variable>
