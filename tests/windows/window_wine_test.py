@@ -102,7 +102,7 @@ def windows():
     """The program's top-level windows titled "Kestrun": (id, x, y, width, height)."""
     out = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
     found = []
-    for m in re.finditer(r'(0x[0-9a-f]+) "Kestrun": \("kestrun\.exe".*?(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', out):
+    for m in re.finditer(r'(0x[0-9a-f]+) "Kestrun": \([^)]*\)\s+(\d+)x(\d+)\+(-?\d+)\+(-?\d+)', out):
         found.append((m.group(1), int(m.group(4)), int(m.group(5)), int(m.group(2)), int(m.group(3))))
     return found
 
@@ -136,13 +136,29 @@ def click(x, y):
     subprocess.run(["xdotool", "mousemove", str(x), str(y), "click", "1"], check=True)
 
 
-def click_beenden(window, scale=1.0):
-    click(window[1] + int(22 * scale), window[2] + int(22 * scale))
+def click_beenden(window, p, scale=1.0, limit=60):
+    """Clicks Beenden (again, should a click come before the window takes it) until p ends."""
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        # Where the window stands now: it is placed in the middle of the screen once shown.
+        window = main_window() or window
+        click(window[1] + int(22 * scale), window[2] + int(22 * scale))
+        try:
+            return p.wait(5)
+        except subprocess.TimeoutExpired:
+            continue
+    fail("kestrun.exe did not end after Beenden (its window %s); it said: %s"
+         % ("stands" if main_window() else "is gone", log_text()))
 
 
 def answer_box(box):
-    # The box's one button, OK, sits in the middle of its lower edge.
-    click(box[1] + box[3] // 2, box[2] + box[4] - 21)
+    """Clicks the box's one button, OK, in the middle of its lower edge, until the box is gone."""
+    for _ in range(20):
+        click(box[1] + box[3] // 2, box[2] + box[4] - 21)
+        if wait_until(lambda: not message_box(), 3):
+            return
+        box = message_box() or box
+    fail("the box did not close; it said: " + log_text())
 
 
 # ---- servers and the client folder ----
@@ -227,6 +243,11 @@ def served_world():
     return master, client, https_state, http_state
 
 
+def no_window(p):
+    state = "still running" if p.poll() is None else "ended with %d" % p.returncode
+    fail("no window (kestrun.exe %s); it said: %s" % (state, log_text()))
+
+
 def run_kestrun(client, log_name="kestrun.log"):
     log = open(os.path.join(work, log_name), "w")
     return start(["wine", os.path.join(client, "kestrun.exe")], cwd=client, stdout=log, stderr=log,
@@ -263,7 +284,7 @@ def case_update():
     master, client, https_state, _ = served_world()
     fault(https_state, "/NOLK/demo/Update/daten/Katalog.dat.zip", "slow")
     p = run_kestrun(client)
-    window = wait_until(main_window) or fail("no window; it said: " + log_text())
+    window = wait_until(main_window) or no_window(p)
     box = wait_until(lambda: DONE in log_text() and message_box()) or fail("no end message: " + log_text())
     if not painted(screenshot("end-message")):
         fail("the screen shows one colour")
@@ -296,12 +317,11 @@ def case_beenden():
     """While the history loads the window stands painted; Beenden ends the program at once."""
     client, https_state = stalled_world()
     p = run_kestrun(client)
-    window = wait_until(main_window) or fail("no window")
+    window = wait_until(main_window) or no_window(p)
     wait_for_history_request(https_state)
     if not painted(screenshot("history-loading", window)):
         fail("the window is not painted while the history loads")
-    click_beenden(window)
-    if wait_exit(p, 60) != 3:
+    if click_beenden(window, p) != 3:
         fail("exit status %d after Beenden (3: closed before a run completed)" % p.returncode)
 
 
@@ -309,7 +329,7 @@ def case_single_instance():
     """A second kestrun.exe from the same folder ends at once with 0; the first goes on."""
     client, https_state = stalled_world()
     first = run_kestrun(client)
-    window = wait_until(main_window) or fail("no window")
+    window = wait_until(main_window) or no_window(first)
     wait_for_history_request(https_state)
     second = run_kestrun(client, "second.log")
     if wait_exit(second, 60) != 0:
@@ -318,8 +338,7 @@ def case_single_instance():
         fail("the second start asked for the history")
     if first.poll() is not None:
         fail("the first instance ended with the second")
-    click_beenden(window)
-    wait_exit(first, 60)
+    click_beenden(window, first)
 
 
 def case_failed_run():
@@ -328,7 +347,7 @@ def case_failed_run():
     for state in (https_state, http_state):
         fault(state, "/NOLK/demo/Update/Update.inf", "404")
     p = run_kestrun(client)
-    window = wait_until(main_window) or fail("no window")
+    window = wait_until(main_window) or no_window(p)
     box = wait_until(message_box) or fail("no error box")
     screenshot("error")
     if "Update.inf" not in log_text():
@@ -337,8 +356,7 @@ def case_failed_run():
     time.sleep(1)  # the completion message follows the box; the window must stay
     if p.poll() is not None:
         fail("the window ended after a failed run")
-    click_beenden(window)
-    if wait_exit(p, 60) != 1:
+    if click_beenden(window, p) != 1:
         fail("exit status %d after a failed run (1)" % p.returncode)
 
 
@@ -366,15 +384,14 @@ def case_dpi144():
         os.environ["KESTRUN_CHECK_HOST"] = "127.0.0.1:9"  # offline: the window stays
         client = client_folder("[Tovenhall]\nUpdateUrlPart=demo\nFTPHost=127.0.0.1:9\nPrgFileName=Orvelin\n")
         p = run_kestrun(client)
-        wait_until(main_window) or fail("no window")
+        wait_until(main_window) or no_window(p)
         time.sleep(1)  # the show step has drawn the offline note
         window = main_window()
         if not painted(screenshot("dpi144", window)):
             fail("the window is not painted")
         if (window[3], window[4]) != (966, 642):
             fail("window %dx%d at 144 dpi, expected 966x642 (644x428 at 96 dpi)" % (window[3], window[4]))
-        click_beenden(window, 1.5)
-        if wait_exit(p, 60) != 3:
+        if click_beenden(window, p, 1.5) != 3:
             fail("exit status %d" % p.returncode)
     finally:
         subprocess.run(["wineserver", "-k"], capture_output=True)
