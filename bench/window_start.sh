@@ -34,7 +34,8 @@ measure() {
     start=$(date +%s%N)
     (cd "$dir" && exec "$@") >/dev/null 2>&1 &
     pid=$!
-    xdotool search --sync --onlyvisible --name '^Kestrun$' >/dev/null
+    # Polled here: xdotool's own --sync looks only every half second.
+    until xdotool search --onlyvisible --name '^Kestrun$' >/dev/null 2>&1; do sleep 0.01; done
     end=$(date +%s%N)
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
