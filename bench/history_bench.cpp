@@ -17,9 +17,9 @@
 
 #include <unistd.h>
 
-#include "app/main_window.h"
-#include "app/qt_handover.h"
-#include "app/rtf_reader.h"
+#include "app/qt/main_window.h"
+#include "app/qt/qt_handover.h"
+#include "app/qt/rtf_reader.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/rtf_reader.h"
+#include "app/qt/rtf_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/icons.h"
+#include "app/qt/icons.h"
 
 // Usage: kestrun_render_icon OUTDIR SIZE...; writes OUTDIR/SIZExSIZE/apps/kestrun.png.
 int main(int argc, char** argv) {

@@ -22,8 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "app/progress_bar.h"
-#include "app/status_text.h"
+#include "app/qt/progress_bar.h"
+#include "app/qt/status_text.h"
 #include "platform/error.h"
 #include "update_world.h"
 #include "window_fixture.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/rtf_reader.h"
+#include "app/qt/rtf_reader.h"
 
 namespace kestrun {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/main_window.h"
-#include "app/qt_handover.h"
+#include "app/qt/main_window.h"
+#include "app/qt/qt_handover.h"
 #include "test_support.h"
 #include "tools/dm_tools.h"
 #include "update/dm_update.h"

@@ -1,5 +1,5 @@
 // icons.cpp -- draws the house and the globe-with-arrow images with QPainter.
-#include "app/icons.h"
+#include "app/qt/icons.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -1,6 +1,6 @@
 // rtf_reader.cpp -- a small RTF reader for the history view; the bytes come from a server, so
 // every count and nesting level is bounded and nothing recurses.
-#include "app/rtf_reader.h"
+#include "app/qt/rtf_reader.h"
 
 #include <QColor>
 #include <QGuiApplication>

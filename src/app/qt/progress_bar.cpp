@@ -1,11 +1,10 @@
-// progress_bar.cpp -- TProgressBar: clamping and drawing in the style's own progress bar look.
-#include "app/progress_bar.h"
+// progress_bar.cpp -- TProgressBar: drawing in the style's own progress bar look.
+#include "app/qt/progress_bar.h"
 
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
 
-#include <algorithm>
 #include <cmath>
 
 namespace kestrun {
@@ -18,32 +17,19 @@ TProgressBar::TProgressBar(QWidget* parent) : QWidget(parent) {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
 }
 
-double TProgressBar::Clamped(double value) const {
-    if (max_ > 0) return std::clamp(value, 0.0, max_);
-    return value;
-}
-
 void TProgressBar::SetMax(double value) {
-    if (std::isnan(value)) return;
-    max_ = value;
-    position_ = Clamped(position_);
+    values_.SetMax(value);
     update();
 }
 
 void TProgressBar::SetPosition(double value) {
-    if (std::isnan(value)) return;
-    position_ = Clamped(value);
+    values_.SetPosition(value);
     update();
 }
 
-double TProgressBar::FilledFraction() const {
-    if (!(max_ > 0)) return 0;
-    return std::clamp(position_ / max_, 0.0, 1.0);
-}
-
-void TProgressBar::SetText(const QString& text) {
-    if (text == text_) return;
-    text_ = text;
+void TProgressBar::Refresh() {
+    const QString tip = QString::fromStdString(values_.Tip);
+    if (toolTip() != tip) setToolTip(tip);
     update();
 }
 
@@ -56,8 +42,8 @@ void TProgressBar::paintEvent(QPaintEvent*) {
     opt.minimum = 0;
     opt.maximum = kSteps;
     opt.progress = static_cast<int>(std::lround(FilledFraction() * kSteps));
-    opt.textVisible = !text_.isEmpty();
-    opt.text = text_;
+    opt.text = Text();
+    opt.textVisible = !opt.text.isEmpty();
     opt.textAlignment = Qt::AlignCenter;
     opt.state |= QStyle::State_Horizontal;
     style()->drawControl(QStyle::CE_ProgressBar, &opt, &painter, this);

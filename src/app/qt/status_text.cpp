@@ -1,5 +1,5 @@
 // status_text.cpp -- TStatusText: fitting the status text into its panel.
-#include "app/status_text.h"
+#include "app/qt/status_text.h"
 
 #include <QEvent>
 #include <QFontMetrics>

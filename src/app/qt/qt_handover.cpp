@@ -1,32 +1,16 @@
 // qt_handover.cpp -- QtHandover: queued hand-over, posted window messages, message boxes, quit.
-#include "app/qt_handover.h"
+#include "app/qt/qt_handover.h"
 
 #include <QApplication>
 #include <QMessageBox>
 #include <QWidget>
 
-#include <iostream>
 #include <utility>
 
+#include "app/window_logic.h"
 #include "platform/handover_wait.h"
 
 namespace kestrun {
-
-namespace {
-
-// What a box says also goes to standard error, so a launcher's log or a script keeps it:
-// "kestrun: " before its first line, its further lines indented to match.
-void Echo(const std::string& text) {
-    std::string out = "kestrun: ";
-    for (char c : text) {
-        if (c == '\r') continue;
-        out += c;
-        if (c == '\n') out += "         ";
-    }
-    std::cerr << out << std::endl;
-}
-
-}  // namespace
 
 QEvent::Type WindowMessageEvent::Type() {
     static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
@@ -85,7 +69,7 @@ void QtHandover::ShowMessage(const std::string& text) {
         waiting_.push_back(text);
         return;
     }
-    Echo(text);
+    EchoMessage(text);
     QMessageBox box(QMessageBox::NoIcon, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
                     BoxParent());
     box.setObjectName(QStringLiteral("KestrunMessage"));
@@ -93,7 +77,7 @@ void QtHandover::ShowMessage(const std::string& text) {
 }
 
 void QtHandover::ShowError(const std::string& text) {
-    Echo(text);
+    EchoMessage(text);
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Kestrun"), QString::fromStdString(text), QMessageBox::Ok,
                     BoxParent());
     box.setObjectName(QStringLiteral("KestrunError"));

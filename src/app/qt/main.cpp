@@ -5,9 +5,9 @@
 
 #include <clocale>
 
-#include "app/icons.h"
-#include "app/main_window.h"
-#include "app/qt_handover.h"
+#include "app/qt/icons.h"
+#include "app/qt/main_window.h"
+#include "app/qt/qt_handover.h"
 #include "base/utility.h"
 #include "platform/cancel_signals.h"
 #include "tools/dm_tools.h"

@@ -1,16 +1,15 @@
-// main_window.h -- TfrMain, the main window: history view, toolbar, progress bars, status text.
+// main_window.h -- TfrMain of the Qt face: history view, toolbar, progress bars, status text,
+// drawing what the window logic decides.
 #pragma once
 
 #include <QByteArray>
 #include <QMainWindow>
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
-#include <memory>
+#include <functional>
 #include <string>
-#include <thread>
 
+#include "app/window_logic.h"
 #include "platform/ui_handover.h"
 
 class QAction;
@@ -26,40 +25,36 @@ class TdmUpdate;
 class TProgressBar;
 class TStatusText;
 
-// Exit status of `kestrun`: scripts and launchers learn from it whether the client is current.
-inline constexpr int kExitCompleted = 0;       // the update was installed, or a second start ended at once
-inline constexpr int kExitRunFailed = 1;       // the last run ended with errors
-inline constexpr int kExitNoConfiguration = 2; // "Kestrun.ini" lacks the update location
-inline constexpr int kExitNotCompleted = 3;    // closed before any run completed (offline, or Beenden)
-
-class TfrMain : public QMainWindow {
+class TfrMain : public QMainWindow, private TWindowFace {
 public:
     // exePath: the path the single-instance test locks; empty means the running executable.
     TfrMain(TdmTools& tools, TdmUpdate& update, QtHandover& ui, std::string exePath = {});
     ~TfrMain() override;
 
-    // ---- handlers ----
+    // ---- handlers (the logic's, reached through the window) ----
     void FormCreate(QObject* Sender);
     void FormShow(QObject* Sender);
-    void WMStartUpdate();
-    void acDownloadExecute(QObject* Sender);
-    void acBeendenExecute(QObject* Sender);
-    void WMUpdateFinished(std::uintptr_t wParam);
-    void UpdateProgress(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish);
+    void WMStartUpdate() { logic_.WMStartUpdate(); }
+    void acDownloadExecute(QObject*) { logic_.acDownloadExecute(); }
+    void acBeendenExecute(QObject*) { logic_.acBeendenExecute(); }
+    void WMUpdateFinished(std::uintptr_t wParam) { logic_.WMUpdateFinished(wParam); }
+    void UpdateProgress(const std::string& MsgText, std::int32_t FileNo, std::int32_t FileCount, bool Finish) {
+        logic_.UpdateProgress(MsgText, FileNo, FileCount, Finish);
+    }
     // Called on the transfer's thread; each hands its value to the GUI thread and waits.
-    void setHTTPStatus(std::int64_t aCount);
-    void setHTTPStatusMax(std::int64_t aMax);
+    void setHTTPStatus(std::int64_t aCount) { logic_.setHTTPStatus(aCount); }
+    void setHTTPStatusMax(std::int64_t aMax) { logic_.setHTTPStatusMax(aMax); }
     void dxBarManager1Docking(QToolBar* Sender, Qt::ToolBarArea Style, QWidget* DockControl, bool& CanDocking);
 
-    platform::WindowHandle Handle() const { return handle_; }
+    platform::WindowHandle Handle() const { return logic_.Handle(); }
     // The show step has run, history included (it runs once, after the window's first paint).
-    bool FormShowDone() const { return formShowDone_; }
+    bool FormShowDone() const { return logic_.FormShowDone(); }
     // The whole text of status panel 2 (the panel may show it shortened).
     QString StatusText() const;
     // Replaces the history view's document with one built apart from the view.
     void ShowHistory(const QByteArray& bytes);
     // The program's exit status once the loop has ended.
-    int ExitStatus() const;
+    int ExitStatus() const { return logic_.ExitStatus(); }
 
     // ---- components ----
     QToolBar* dxBarManager1Bar1 = nullptr;
@@ -79,35 +74,28 @@ protected:
     void closeEvent(QCloseEvent* e) override;
 
 private:
-    // What the show step's worker brings back to the window.
-    struct HistoryResult {
-        bool online = false;
-        bool loaded = false;
-        QByteArray bytes;
-        std::exception_ptr error;
-    };
+    // ---- TWindowFace ----
+    TBarValues& BarValues(Bar bar) override;
+    void BarChanged(Bar bar) override;
+    void SetStatusText(const std::string& text) override;
+    void SetDownloadEnabled(bool enabled) override;
+    bool DownloadEnabled() const override;
+    void ShowHistoryDocument(const std::string& rtf) override;
+    void RepaintNow() override;
+    void CloseWindow() override;
+    void Queue(std::function<void()> job) override;
+    void ShowError(const std::string& text) override;
 
     void BuildToolbar();
     void BuildStatusBar();
-    template <typename F>
-    void Guarded(F handler);
     void StartShowStep();
-    void HistoryArrived(const HistoryResult& result);
-    void ShowByteCount();
 
     enum class ShowStep { NotShown, WaitingForPaint, Started };
 
-    TdmTools& tools_;
-    TdmUpdate& update_;
     QtHandover& ui_;
     std::string exePath_;
-    platform::WindowHandle handle_ = 0;
     ShowStep showStep_ = ShowStep::NotShown;
-    bool formShowDone_ = false;
-    bool secondInstance_ = false;
-    bool lastRunFailed_ = false;
-    std::thread historyWorker_;
-    std::atomic<bool> historyCancel_{false};
+    TMainWindowLogic logic_;
 };
 
 // The process-wide objects, set by start-up.
