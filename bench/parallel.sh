@@ -5,7 +5,9 @@
 #            against md5sum of every file of the folder;
 #   install: kestrun-cli update into an empty client folder
 #            against curl fetching every package over one connection, then unzip, and the same
-#            followed by a sync (Kestrun flushes every installed file before it reports success);
+#            followed by a sync (Kestrun flushes every installed file before it reports success),
+#            and against curl, then Python's zipfile unpacking all in one process; over plain
+#            HTTP, then once more over HTTPS with HTTP/2 (the primary, where clients normally are);
 #   latency: the install through a TCP proxy that adds a round trip of BENCH_RTT ms,
 #            against curl fetching every package one after the other and with --parallel (8),
 #            over plain HTTP; then once more over HTTPS with HTTP/2 (nginx with a certificate
@@ -17,7 +19,7 @@
 # Usage: bench/parallel.sh [BUILD_DIR] [check|install|latency|all]
 #   (the latency case as measured: BENCH_MIB=64 BENCH_FILES=500 bench/parallel.sh build latency)
 #   environment: BENCH_MIB=tree size in MiB (1024), BENCH_FILES=number of files (2000),
-#                BENCH_RUNS=runs per mode (5), BENCH_SEED=tree seed (13), BENCH_RTT=round trip in ms (50)
+#                BENCH_RUNS=runs per mode (5), BENCH_CLI=the kestrun-cli to time, BENCH_SEED=tree seed (13), BENCH_RTT=round trip in ms (50)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${1:-build}
@@ -25,7 +27,7 @@ MODE=${2:-all}
 MIB=${BENCH_MIB:-1024}
 FILES=${BENCH_FILES:-2000}
 RUNS=${BENCH_RUNS:-5}
-CLI="$BUILD_DIR/src/cli/kestrun-cli"
+CLI=${BENCH_CLI:-"$BUILD_DIR/src/cli/kestrun-cli"}  # BENCH_CLI: another build of it, to compare
 [ -x "$CLI" ] || cmake --build "$BUILD_DIR" --target kestrun-cli
 
 WORK=$(mktemp -d /var/tmp/kestrun-bench.XXXXXX)
@@ -48,7 +50,7 @@ echo "parallel.sh: making a tree of $FILES files, $MIB MiB, and its packages..."
 free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 PORT=$(free_port)
 TLS_SERVER=""
-if [ "$MODE" = latency ]; then
+if [ "$MODE" = latency ] || [ "$MODE" = install ] || [ "$MODE" = all ]; then
   # A CA of this run and a certificate for 127.0.0.1 signed by it; the client trusts the CA only.
   openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Kestrun bench CA" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
@@ -83,12 +85,19 @@ nginx -c "$WORK/nginx.conf" -e "$WORK/nginx.err" &
 NGINX_PID=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$PORT/NOLK/bench/Update/Update.inf" && break; sleep 0.1; done
 SERVE_PORT=$PORT
+TLS_SERVE_PORT=${TLS_PORT:-0}
 start_proxy() {  # $1: the port behind it, $2: a file for its port; sets PROXIED to the proxy's port
   /usr/bin/python3 bench/latency_proxy.py "$1" "${BENCH_RTT:-50}" > "$2" &
   PROXIED_PID=$!
   for _ in $(seq 50); do grep -q PORT "$2" 2>/dev/null && break; sleep 0.1; done
   PROXIED=$(awk '{print $2}' "$2")
 }
+if [ -n "$TLS_SERVER" ]; then
+  for _ in $(seq 50); do
+    curl -s -o /dev/null --cacert "$WORK/ca.pem" "https://127.0.0.1:$TLS_PORT/NOLK/bench/Update/Update.inf" && break
+    sleep 0.1
+  done
+fi
 if [ "$MODE" = latency ]; then
   start_proxy "$PORT" "$WORK/proxy"
   PROXY_PID=$PROXIED_PID
@@ -96,10 +105,6 @@ if [ "$MODE" = latency ]; then
   start_proxy "$TLS_PORT" "$WORK/tls-proxy"
   TLS_PROXY_PID=$PROXIED_PID
   TLS_SERVE_PORT=$PROXIED
-  for _ in $(seq 50); do
-    curl -s -o /dev/null --cacert "$WORK/ca.pem" "https://127.0.0.1:$TLS_PORT/NOLK/bench/Update/Update.inf" && break
-    sleep 0.1
-  done
 fi
 BASE="http://127.0.0.1:$SERVE_PORT/NOLK/bench/Update/"
 
@@ -150,6 +155,35 @@ install_peer() {
 # Kestrun flushes what it installs before it reports success; the same peer with its files put on
 # the disk by a sync at the end does the same work.
 install_peer_synced() { install_peer && sync; }
+# The peer that unpacks in one process: Python's zipfile, every archive in its own folder.
+unpack_zipfile() {
+  /usr/bin/python3 -c '
+import os, zipfile
+for root, _, names in os.walk("."):
+    for name in names:
+        if name.endswith(".zip"):
+            path = os.path.join(root, name)
+            with zipfile.ZipFile(path) as z:
+                z.extractall(root)
+            os.remove(path)
+'
+}
+install_peer_zipfile() {
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail -K "$WORK/curl.cfg" && unpack_zipfile)
+}
+install_peer_https() {  # curl over HTTPS (HTTP/2, one connection), then unzip as above
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail --cacert "$WORK/ca.pem" -K "$WORK/curl-https.cfg" &&
+    for d in $(find . -name '*.zip' -printf '%h\n' | sort -u); do (cd "$d" && unzip -q -o '*.zip' && rm -f -- *.zip) || exit 1; done)
+}
+install_peer_https_zipfile() {
+  rm -rf "$WORK/peer"
+  mkdir -p "$WORK/peer"
+  (cd "$WORK/peer" && curl -s --fail --cacert "$WORK/ca.pem" -K "$WORK/curl-https.cfg" && unpack_zipfile)
+}
 
 fetch_curl() {  # every package, without unpacking
   rm -rf "$WORK/peer"
@@ -174,6 +208,7 @@ if [ "$MODE" != check ]; then
   sed "s|^url = \"$BASE|url = \"https://127.0.0.1:${TLS_SERVE_PORT:-0}/NOLK/bench/Update/|" "$WORK/curl.cfg" > "$WORK/curl-https.cfg"
 fi
 
+echo "parallel.sh: load before: $(uptime | sed 's/.*load/load/')" >&2
 results=()
 for _ in $(seq "$RUNS"); do
   if [ "$MODE" = check ] || [ "$MODE" = all ]; then
@@ -181,7 +216,10 @@ for _ in $(seq "$RUNS"); do
   fi
   if [ "$MODE" = install ] || [ "$MODE" = all ]; then
     results+=("install kestrun $(seconds install_kestrun)" "install curl+unzip $(seconds install_peer)"
-      "install curl+unzip+sync $(seconds install_peer_synced)")
+      "install curl+unzip+sync $(seconds install_peer_synced)" "install curl+zipfile $(seconds install_peer_zipfile)")
+    results+=("install-https-h2 kestrun $(seconds install_kestrun_https)"
+      "install-https-h2 curl+unzip $(seconds install_peer_https)"
+      "install-https-h2 curl+zipfile $(seconds install_peer_https_zipfile)")
   fi
   if [ "$MODE" = latency ]; then
     results+=("latency kestrun $(seconds install_kestrun)" "latency curl-sequential $(seconds fetch_curl)"
@@ -206,3 +244,4 @@ for job, tools in rows.items():
 if [ -s "$WORK/rss" ]; then
   echo "install  kestrun-cli peak RSS $(sort -n "$WORK/rss" | tail -1 | awk '{printf "%.1f MiB", $1 / 1024}')"
 fi
+echo "load after: $(uptime | sed 's/.*load/load/')"

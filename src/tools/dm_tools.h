@@ -18,6 +18,7 @@ namespace kestrun {
 class THttpClient;
 class TTcpClient;
 class TPackageFetcher;
+class TPreparedFiles;
 class StagedFile;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
@@ -53,6 +54,11 @@ public:
     // unpacking and `expected`; a failure throws.
     bool InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                const ExpectedContent& expected);
+    // The same, except that the checked file is handed to `prepared`, which flushes it on its
+    // workers and renames it over aFile in turn (moving a file in use aside first); a failure
+    // throws.
+    void PrepareFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
+                               const ExpectedContent& expected, TPreparedFiles& prepared);
     // Stores request i of `fetcher` (a plain file) as aFile, as DownloadFileViaHTTP does without
     // unpacking; a failure throws.
     bool InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile);
@@ -105,7 +111,7 @@ private:
     // copy, is renamed over aFile); a failure throws.
     bool InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain, const std::string& url,
                      const std::string& aFile, bool doUnzip, const std::optional<ExpectedContent>& expected,
-                     bool onlyTarget);
+                     bool onlyTarget, TPreparedFiles* prepared = nullptr);
 
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};

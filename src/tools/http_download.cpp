@@ -13,6 +13,7 @@
 #include "tools/http_client.h"
 #include "tools/package_fetcher.h"
 #include "tools/partial_body.h"
+#include "tools/prepared_files.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 
@@ -138,6 +139,14 @@ bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, co
     return installed;
 }
 
+void TdmTools::PrepareFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
+                                     const ExpectedContent& expected, TPreparedFiles& prepared) {
+    TFetchedBody body = fetcher.Take(i);
+    InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, true, expected, false,
+                &prepared);
+    if (body.package) body.package->Remove();
+}
+
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
     TFetchedBody body = fetcher.Take(i);
     return InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, false, std::nullopt,
@@ -146,7 +155,8 @@ bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const
 
 bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain,
                            const std::string& url, const std::string& aFile, bool doUnzip,
-                           const std::optional<ExpectedContent>& expected, bool onlyTarget) {
+                           const std::optional<ExpectedContent>& expected, bool onlyTarget,
+                           TPreparedFiles* prepared) {
     const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
     const fs::path folder = target.parent_path();
@@ -168,6 +178,15 @@ bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset,
         opts.beforeReplace = [&](const std::string& bare) {
             if (inUse && bare == name) MoveAside(aFile);
         };
+        if (prepared) {
+            opts.handOver = [prepared, inUse, aFile](std::unique_ptr<StagedFile> staged, const std::string& entryTarget) {
+                std::function<void()> aside;
+                if (inUse) aside = [aFile] { MoveAside(aFile); };
+                prepared->Add(std::move(staged), entryTarget, std::move(aside));
+            };
+            ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
+            return true;
+        }
         ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
     } else {
         if (!plain) throw Error("Das Paket von " + url + " ist keine einfache Datei");

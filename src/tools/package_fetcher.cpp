@@ -77,6 +77,7 @@ struct TPackageFetcher::Curl {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
         curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, static_cast<long>(connections));
+        curl_multi_setopt(multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, static_cast<long>(connections));
         curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(connections));
         settings.allowHttp2 = true;
         // The transfers share the link: together they must keep the pace, so that many streams

@@ -58,8 +58,9 @@ struct TFetchedBody {
 };
 
 // HTTP/1.1 connections to one host: enough to hide each request's round trip behind the others'
-// transfers, few enough for a server that a whole fleet of clients shares.
-inline constexpr std::size_t kFetchConnections = 6;
+// transfers (each connection carries one request per round trip), few enough for a server that
+// a whole fleet of clients shares. Each is kept and reused until the run ends.
+inline constexpr std::size_t kFetchConnections = 8;
 // Packages fetched ahead of the one being installed, and about how many bytes they may hold:
 // enough to keep the connections busy, bounded so that disk use follows the window, not the release.
 inline constexpr std::size_t kFetchAhead = 32;

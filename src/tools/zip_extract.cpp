@@ -243,13 +243,14 @@ void CopyEntry(zip_file_t* zf, const Entry& e, StagedFile& staged, TDigest* md5,
 std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolder, const ExtractOptions& opts,
                          unsigned umask, std::vector<char>& buffer) {
     const std::string target = platform::Utf8FromPath(platform::PathFromUtf8(baseFolder) / platform::PathFromUtf8(e.bare));
-    StagedFile staged(baseFolder, ".tmp", target);
+    auto staged = std::make_unique<StagedFile>(baseFolder, ".tmp", target);
     std::unique_ptr<zip_file_t, ZipFileCloser> zf(zip_fopen_index(za, e.index, 0));
     if (!zf) Fail("Der Eintrag \"" + e.name + "\" kann nicht gelesen werden", zip_strerror(za));
     std::optional<TDigest> md5;
     if (opts.expected) md5.emplace(DigestKind::Md5);
-    CopyEntry(zf.get(), e, staged, md5 ? &*md5 : nullptr, baseFolder, opts, buffer);
-    staged.Close();
+    CopyEntry(zf.get(), e, *staged, md5 ? &*md5 : nullptr, baseFolder, opts, buffer);
+    // Handed over, the file is flushed by its receiver, away from this thread.
+    if (!opts.handOver) staged->Close();
 
     if (md5) {
         std::string got = HexUpper(md5->Final());
@@ -260,11 +261,15 @@ std::string ExtractEntry(zip_t* za, const Entry& e, const std::string& baseFolde
 
     if (e.mode != 0) {
         // As the user's own programs would create it: never wider than the umask allows.
-        if (std::error_code ec = platform::SetPermissions(staged.path(), e.mode & ~umask & 0777))
+        if (std::error_code ec = platform::SetPermissions(staged->path(), e.mode & ~umask & 0777))
             Fail("Die Rechte von " + target + " können nicht gesetzt werden", ec.message());
     }
+    if (opts.handOver) {
+        opts.handOver(std::move(staged), target);
+        return target;
+    }
     if (opts.beforeReplace) opts.beforeReplace(e.bare);
-    staged.CommitAs(target);
+    staged->CommitAs(target);
     return target;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +90,10 @@ struct ExtractOptions {
     std::int64_t archiveOffset = 0;
     // When above 0: the entries to install may not declare more bytes than this in all.
     std::int64_t maxTotalSize = 0;
+    // When set, a checked entry is not renamed here: it is handed over complete, its temporary
+    // file still open and not flushed, with the target it is for (beforeReplace is then the
+    // receiver's to call).
+    std::function<void(std::unique_ptr<StagedFile> staged, const std::string& target)> handOver;
 };
 
 // Extracts the file entries of the archive at zipPath into baseFolder (which must exist).

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <stdexcept>
 #include <string_view>
 
 #include "base/digest.h"
@@ -80,9 +81,26 @@ TCheckRecord::TCheckRecord(std::string localRoot) : localRoot_(std::move(localRo
 
 std::string TCheckRecord::path() const { return LocalPathOf(localRoot_, std::string("\\") + kCheckRecordName); }
 
+void TCheckRecord::Reset(std::size_t lines) {
+    lines_ = lines;
+    blocks_.clear();
+    blocks_.resize((lines + kBlockLines - 1) / kBlockLines);
+}
+
+TCheckRecord::Entry* TCheckRecord::EntryAt(std::size_t index, bool make) {
+    if (index >= lines_) throw std::out_of_range("check record line");
+    std::lock_guard lock(blocksMutex_);
+    Block& block = blocks_[index / kBlockLines];
+    if (!block) {
+        if (!make) return nullptr;
+        block = std::make_unique<Entry[]>(kBlockLines);
+    }
+    return &block[index % kBlockLines];
+}
+
 void TCheckRecord::Load(const std::string& manifestDigest, std::size_t lines, bool fullCheck) {
     digest_ = manifestDigest;
-    entries_.assign(lines, Entry{});
+    Reset(lines);
     fullCheck_ = true;
     fullCheckNs_ = NowNs();
     changed_ = true;
@@ -98,8 +116,8 @@ void TCheckRecord::Load(const std::string& manifestDigest, std::size_t lines, bo
         return true;
     };
 
-    // Anything amiss, and the record is not used at all.
-    std::vector<Entry> entries(lines);
+    // Anything amiss, and the record is not used at all. It is read into place (never held
+    // twice) and forgotten again when it fails.
     std::string_view line;
     std::int64_t lastFull = 0;
     std::size_t count = 0;
@@ -107,19 +125,24 @@ void TCheckRecord::Load(const std::string& manifestDigest, std::size_t lines, bo
     if (!next(line) || line != digest_) return;
     if (!next(line) || !ParseNumber(line, lastFull) || !line.empty()) return;
     if (!next(line) || !ParseNumber(line, count) || !line.empty() || count != lines) return;
-    for (Entry& e : entries) {
-        if (!next(line)) return;
-        if (line == kUnknown) continue;
-        const std::size_t space = line.find(' ');
-        if (space == std::string_view::npos || !ParseMd5(line.substr(space + 1), e.md5)) return;
-        const auto [end, ec] = std::from_chars(line.data(), line.data() + space, e.facts, 16);
-        if (ec != std::errc() || end != line.data() + space || e.facts == 0) return;
-    }
-    if (in.peek() != std::ifstream::traits_type::eof()) return;
-
     const std::int64_t age = fullCheckNs_ - lastFull;
     if (age < 0 || age >= std::chrono::duration_cast<std::chrono::nanoseconds>(kFullCheckAfter).count()) return;
-    entries_ = std::move(entries);
+    auto readEntries = [&] {
+        for (std::size_t i = 0; i < lines; ++i) {
+            if (!next(line)) return false;
+            if (line == kUnknown) continue;
+            Entry& e = *EntryAt(i, true);
+            const std::size_t space = line.find(' ');
+            if (space == std::string_view::npos || !ParseMd5(line.substr(space + 1), e.md5)) return false;
+            const auto [end, ec] = std::from_chars(line.data(), line.data() + space, e.facts, 16);
+            if (ec != std::errc() || end != line.data() + space || e.facts == 0) return false;
+        }
+        return in.peek() == std::ifstream::traits_type::eof();
+    };
+    if (!readEntries()) {
+        Reset(lines);
+        return;
+    }
     fullCheck_ = false;
     fullCheckNs_ = lastFull;
     changed_ = false;
@@ -127,19 +150,21 @@ void TCheckRecord::Load(const std::string& manifestDigest, std::size_t lines, bo
 
 bool TCheckRecord::NeedsFetch(std::size_t index, const TManifestLine& line, const std::string& localRoot,
                               TdmTools& tools) {
-    Entry& entry = entries_.at(index);
+    Entry* known = EntryAt(index, false);
     const std::string local = LocalPathOf(localRoot, line.path);
     const std::int64_t lookedAt = NowNs();
     platform::FileState before;
     // Missing, or not a regular file: fetched without hashing.
     if (platform::StateOf(local, before) || static_cast<std::int64_t>(before.size) != line.size) {
-        if (entry.facts != 0) changed_ = true;
-        entry.facts = 0;
+        if (known && known->facts != 0) {
+            changed_ = true;
+            known->facts = 0;
+        }
         return true;
     }
-    if (!fullCheck_ && entry.facts != 0 && entry.facts == FactsDigest(before)) {
-        if (Md5Text(entry.md5) == line.md5) return false;
-        entry.facts = 0;  // it is about to be replaced
+    if (!fullCheck_ && known && known->facts != 0 && known->facts == FactsDigest(before)) {
+        if (Md5Text(known->md5) == line.md5) return false;
+        known->facts = 0;  // it is about to be replaced
         changed_ = true;
         return true;
     }
@@ -150,9 +175,16 @@ bool TCheckRecord::NeedsFetch(std::size_t index, const TManifestLine& line, cons
     // was not written just before.
     const std::int64_t settled = lookedAt - std::chrono::duration_cast<std::chrono::nanoseconds>(kRacyWindow).count();
     platform::FileState after;
+    std::array<unsigned char, 16> digest{};
     const bool trusted = current && !platform::StateOf(local, after) && after == before &&
-                         before.modifiedNs < settled && before.changedNs < settled && ParseMd5(md5, entry.md5);
-    entry.facts = trusted ? FactsDigest(before) : 0;
+                         before.modifiedNs < settled && before.changedNs < settled && ParseMd5(md5, digest);
+    if (trusted) {
+        Entry& entry = *EntryAt(index, true);
+        entry.facts = FactsDigest(before);
+        entry.md5 = digest;
+    } else if (known) {
+        known->facts = 0;
+    }
     changed_ = true;
     return !current;
 }
@@ -160,19 +192,25 @@ bool TCheckRecord::NeedsFetch(std::size_t index, const TManifestLine& line, cons
 void TCheckRecord::Save() {
     if (!changed_ || digest_.empty()) return;
     // A record that vouches for nothing would only cost the next run a read.
-    if (std::none_of(entries_.begin(), entries_.end(), [](const Entry& e) { return e.facts != 0; })) return;
+    bool knows = false;
+    for (std::size_t i = 0; i < lines_ && !knows; ++i) {
+        const Entry* e = EntryAt(i, false);
+        knows = e && e->facts != 0;
+    }
+    if (!knows) return;
     std::string text;
-    text.reserve(128 + entries_.size() * 50);
+    text.reserve(128 + lines_ * 50);
     text.append(kHeader).append("\n").append(digest_).append("\n");
-    text.append(std::to_string(fullCheckNs_)).append("\n").append(std::to_string(entries_.size())).append("\n");
-    for (const Entry& e : entries_) {
-        if (e.facts == 0) {
+    text.append(std::to_string(fullCheckNs_)).append("\n").append(std::to_string(lines_)).append("\n");
+    for (std::size_t i = 0; i < lines_; ++i) {
+        const Entry* known = EntryAt(i, false);
+        if (!known || known->facts == 0) {
             text.append(kUnknown).append("\n");
             continue;
         }
         char facts[17];
-        const auto [end, ec] = std::to_chars(facts, facts + sizeof facts, e.facts, 16);
-        text.append(facts, end).append(" ").append(Md5Text(e.md5)).append("\n");
+        const auto [end, ec] = std::to_chars(facts, facts + sizeof facts, known->facts, 16);
+        text.append(facts, end).append(" ").append(Md5Text(known->md5)).append("\n");
     }
     platform::ReplaceFileContent(path(), text);
     changed_ = false;

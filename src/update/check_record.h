@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,15 +48,24 @@ public:
     std::string path() const;
 
 private:
-    // 24 bytes a line: a manifest of 10^6 lines costs the run 24 MB more.
+    // 24 bytes a line the record knows: a manifest of 10^6 lines costs the run up to 24 MB more.
     struct Entry {
         std::uint64_t facts = 0;  // FactsDigest of the file found current; 0: nothing known
         std::array<unsigned char, 16> md5{};
     };
+    // Lines are kept in blocks made when a line of theirs is first known: a run that finds
+    // nothing current (a new install) holds none of them.
+    static constexpr std::size_t kBlockLines = std::size_t{1} << 14;
+    using Block = std::unique_ptr<Entry[]>;
+    // The entry of `index`; nullptr when its block was never made and `make` is false.
+    Entry* EntryAt(std::size_t index, bool make);
+    void Reset(std::size_t lines);
 
     std::string localRoot_;
     std::string digest_;
-    std::vector<Entry> entries_;
+    std::size_t lines_ = 0;
+    std::vector<Block> blocks_;
+    std::mutex blocksMutex_;  // making blocks while the checks run on several threads
     bool fullCheck_ = true;
     std::int64_t fullCheckNs_ = 0;  // when the last full check began
     std::atomic<bool> changed_{false};

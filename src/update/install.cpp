@@ -13,6 +13,7 @@
 #include "platform/os.h"
 #include "tools/package_fetcher.h"
 #include "tools/partial_body.h"
+#include "tools/prepared_files.h"
 #include "tools/transfer_caps.h"
 #include "tools/zip_extract.h"
 #include "update/dm_update.h"
@@ -42,10 +43,6 @@ bool IsClientSettings(const std::string& target, const std::string& settings) {
     return text::EqualsIgnoringAsciiCase(target, settings) ||
            fs::equivalent(platform::PathFromUtf8(target), platform::PathFromUtf8(settings), ec);
 }
-
-// Folder flushes at once: the file system commits concurrent flushes together, and a few
-// already share most commits.
-constexpr std::size_t kFlushWorkers = 4;
 
 // Each folder the run writes into loses what an interrupted earlier run left there, once. The
 // folders are remembered by digest: a few bytes each, however many a manifest names. The kept
@@ -177,34 +174,63 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
     for (std::int32_t i : items) bytesTotal += files[static_cast<std::size_t>(i)].size;
 
     ChangedFolders changed(localRoot);
-    for (std::size_t k = 0; k < items.size(); ++k) {
-        if (cancel_) throw Cancelled();
-        const std::int32_t i = items[k];
-        const TManifestLine aFile = files[static_cast<std::size_t>(i)];
-        const std::string target = LocalPathOf(localRoot, aFile.path);
-
-        ui_.Synchronize([&] {
-            if (OnUpdateBytes)
-                OnUpdateBytes(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(items.size()), aFile.size,
-                              bytesBefore, bytesTotal);
-            UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false);
-        });
-        bytesBefore += aFile.size;
-
-        const auto change = typeChanges.find(static_cast<std::size_t>(i));
-        if (!ShownOnFailure(server, [&] {
-                const ExpectedContent expected{aFile.md5, aFile.size};
-                if (change == typeChanges.end()) return tools_.InstallFetchedPackage(fetcher, k, target, expected);
-                TFetchedBody body = fetcher.Take(k);
-                InstallPastTypeChange(body.path(), body.offset(), fetcher.Address(k), target, expected, change->second,
-                                      [this] { return tools_.CancelRequested(); });
-                if (body.package) body.package->Remove();
-                return true;
-            })) {
-            if (cancel_) throw Cancelled();
-            return false;
+    // Each file is flushed on the workers as soon as it is unpacked and checked, while this loop
+    // goes on; it takes its place, in manifest order, once its bytes are on the disk.
+    TPreparedFiles prepared([&changed](const std::string& target) { changed.Add(target); });
+    // What was unpacked before a failure or a cancel stays installed, as when each file took
+    // its place at once; the first error is the one to report.
+    auto keepPrepared = [&prepared] {
+        try {
+            prepared.CommitAll();
+        } catch (...) {
         }
-        changed.Add(target);
+    };
+    try {
+        for (std::size_t k = 0; k < items.size(); ++k) {
+            if (cancel_) throw Cancelled();
+            const std::int32_t i = items[k];
+            const TManifestLine aFile = files[static_cast<std::size_t>(i)];
+            const std::string target = LocalPathOf(localRoot, aFile.path);
+
+            ui_.Synchronize([&] {
+                if (OnUpdateBytes)
+                    OnUpdateBytes(static_cast<std::int32_t>(k + 1), static_cast<std::int32_t>(items.size()), aFile.size,
+                                  bytesBefore, bytesTotal);
+                UpdateEvent(FormatProgress(text, i + 1, count, aFile.path), i + 1, count, false);
+            });
+            bytesBefore += aFile.size;
+
+            const auto change = typeChanges.find(static_cast<std::size_t>(i));
+            if (!ShownOnFailure(server, [&] {
+                    const ExpectedContent expected{aFile.md5, aFile.size};
+                    if (change == typeChanges.end()) {
+                        tools_.PrepareFetchedPackage(fetcher, k, target, expected, prepared);
+                        return true;
+                    }
+                    // A type change renames folders: what waits goes first.
+                    prepared.CommitAll();
+                    TFetchedBody body = fetcher.Take(k);
+                    InstallPastTypeChange(body.path(), body.offset(), fetcher.Address(k), target, expected, change->second,
+                                          [this] { return tools_.CancelRequested(); });
+                    if (body.package) body.package->Remove();
+                    changed.Add(target);
+                    return true;
+                })) {
+                keepPrepared();
+                if (cancel_) throw Cancelled();
+                return false;
+            }
+        }
+    } catch (...) {
+        keepPrepared();
+        throw;
+    }
+    if (!ShownOnFailure(server, [&] {
+            prepared.CommitAll();
+            return true;
+        })) {
+        if (cancel_) throw Cancelled();
+        return false;
     }
     if (cancel_) throw Cancelled();
     // The files are on the disk before the manifest that describes them is stored.

@@ -58,7 +58,9 @@ ProcessResult RunInjected(const UpdateWorld& w, const std::vector<std::string>& 
 
 // strace's path filter sees only a rename's source, which for the updater's writes is a random
 // temporary name: the rename that puts `target` in place is found by its number in a traced run
-// of an identical world, and counted again in the injected one (the order of a run is fixed).
+// of an identical world, and counted again in the injected one. strace counts each thread's calls
+// on their own, and installed files take their places on other threads: only the renames of the
+// thread that made this one count (that thread's order is fixed).
 std::string RenameNumberOf(const fs::path& target, const std::function<void(UpdateWorld&)>& arrange) {
     UpdateWorld probe;
     arrange(probe);
@@ -69,10 +71,18 @@ std::string RenameNumberOf(const fs::path& target, const std::function<void(Upda
                 (probe.client / "kestrun-cli").string(), "update", "--no-start"},
                opts);
     const std::string wanted = ", \"" + (probe.client / target).string() + "\")";
-    std::istringstream lines(ReadFile(log));
+    const std::string text = ReadFile(log);
+    std::string thread;  // each line begins with the thread's id
+    {
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line) && thread.empty();)
+            if (line.find("rename(") != npos && line.find(wanted) != npos) thread = line.substr(0, line.find(' '));
+    }
+    if (thread.empty()) return "";
+    std::istringstream lines(text);
     int number = 0;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("rename(") == npos) continue;
+        if (line.find("rename(") == npos || line.substr(0, line.find(' ')) != thread) continue;
         ++number;
         if (line.find(wanted) != npos) return std::to_string(number);
     }
@@ -91,11 +101,21 @@ struct FailureRow {
 TEST(Converge, TheRunAfterAFailureCompletesTheReleaseAndLeavesNothing) {
     const std::vector<FailureRow> rows = {
         // Stored before the date, the manifest made the next run find nothing to do, forever.
+        // The files are current already (only the manifest and the date are left to write), so
+        // no other thread renames anything that the injection could meet instead.
         {"the date cannot be written", true,
-         [](UpdateWorld&) -> std::vector<std::string> {
-             const std::string n = RenameNumberOf("client.ini", [](UpdateWorld& probe) {
+         [](UpdateWorld& w) -> std::vector<std::string> {
+             auto filesInPlace = [](UpdateWorld& world) {
+                 for (const ShippedFile& f : Release()) {
+                     fs::create_directories((world.client / U8(f.rel)).parent_path());
+                     WriteFile(world.client / U8(f.rel), f.content);
+                 }
+             };
+             filesInPlace(w);
+             const std::string n = RenameNumberOf("client.ini", [&](UpdateWorld& probe) {
                  probe.Publish(Release());
                  WriteFile(probe.client / "client.ini", kClientIni);
+                 filesInPlace(probe);
              });
              if (n.empty()) return {"--no-such-option-the-rename-was-not-found"};
              return {"-e", "inject=rename:error=EIO:when=" + n};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -79,8 +80,8 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
     if (!HaveNginx()) GTEST_SKIP() << kNoNginx;
     const std::vector<PathCase> cases = {
         {"HTTPS with HTTP/2: streams of one connection", true, false, "HTTP/2.0", 1},
-        {"HTTPS without HTTP/2: a few connections", false, false, "HTTP/1.1", 6},
-        {"plain HTTP secondary: a few connections", true, true, "HTTP/1.1", 6},
+        {"HTTPS without HTTP/2: a few connections", false, false, "HTTP/1.1", 8},
+        {"plain HTTP secondary: a few connections", true, true, "HTTP/1.1", 8},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,10 +126,10 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
 
         const auto packages = n.Requests(".zip");
         std::vector<std::string> asked, wanted;
-        std::set<long long> connections;
+        std::map<long long, int> connections;  // connection -> the packages it carried
         for (const auto& p : packages) {
             asked.push_back(Unescaped(p.uri));
-            connections.insert(p.connection);
+            ++connections[p.connection];
             EXPECT_EQ(p.https, !c.viaSecondary) << p.uri;
             EXPECT_EQ(p.protocol, c.protocol) << p.uri;
             EXPECT_EQ(p.status, 200) << p.uri;
@@ -139,6 +140,9 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
         EXPECT_EQ(asked, wanted);
         EXPECT_LE(connections.size(), c.maxConnections);
         EXPECT_GE(connections.size(), 1u);
+        // Kept and reused: no connection is opened for a request or two and then left.
+        for (const auto& [connection, carried] : connections)
+            EXPECT_GE(carried, 3) << "connection " << connection << " of " << connections.size();
         // The manifest to store is asked for after the last file, on a connection of the packages.
         const auto manifests = n.Requests("Update.inf");
         ASSERT_EQ(manifests.size(), 2u) << "compared, then stored";
