@@ -64,7 +64,8 @@ print("curl -o /dev/null:  peak RSS %.1f MiB" % (curl / 1024))
 print("ratio kestrun-cli / curl: %.1f" % (kestrun / curl))
 PY
 if [ -n "${BENCH_MASSIF:-}" ]; then
-  # The heap's peak snapshot: each holder with the frames of ours that made it.
+  # The heap's peak snapshot: each holder with the frame of ours that made it. Massif counts
+  # what was allocated, touched or not; the resident peak can come later.
   /usr/bin/python3 - "$MASSIF_OUT" <<'PY'
 import re, subprocess, sys
 text = subprocess.run(["ms_print", "--threshold=1", sys.argv[1]], capture_output=True, text=True).stdout
@@ -76,16 +77,21 @@ print("heap at its peak (massif snapshot %s): %s bytes" % (peak, total))
 for r in rows[at + 1:]:
     if re.match(r"\s*\d+\s+[\d,]+\s+[\d,]+", r) or r.startswith("-" * 20):
         break
-    m = re.match(r"[| ]*->\s*([\d.]+%) \(([\d,]+)B\) (?:0x[0-9A-F]+: )?(.*)", r)
+    m = re.match(r"([| ]*)->\s*([\d.]+%) \(([\d,]+)B\) (?:0x[0-9A-F]+: )?(.*)", r)
     if not m:
         continue
-    if r.startswith("->"):
-        print("  %s bytes (%s)" % (m.group(2), m.group(1)), end="")
-        ours = None
-    elif ours is None and m.group(3).startswith("kestrun::"):
-        ours = re.sub(r"\(std::__cxx11::basic_string.*?\)|\(.*?\) \(", "(", m.group(3))[:110]
-        print(": " + ours)
-    if r.startswith("->") and "below" in r:
-        print(": " + m.group(3))
+    depth, frame = len(m.group(1)) // 2, m.group(4)
+    if depth == 0:
+        print("  %s bytes (%s)" % (m.group(3), m.group(2)), end="")
+        ours = frame if frame.startswith("kestrun::") or "below" in frame else None
+        if ours:
+            print(": " + ours[:110])
+        # A block of our own that several callers share: each caller's part.
+        split = ours is not None and "TByteBuffer" in ours
+    elif depth == 1 and split:
+        print("    %s bytes: %s" % (m.group(3), frame[:110]))
+    elif ours is None and frame.startswith("kestrun::"):
+        ours = frame
+        print(": " + re.sub(r"\(std::__cxx11::basic_string.*?\)|\(.*?\) \(", "(", frame)[:110])
 PY
 fi
