@@ -66,6 +66,7 @@ TByteBuffer FetchManifest(THttpClient& http, const std::string& url, const std::
     std::ifstream in(platform::PathFromUtf8(stored), std::ios::binary);
     if (!in) throw Error(notModified + "aber die gespeicherte Update.inf fehlt");
     // Read into a block of its size: growing by doubling would hold it twice for a moment.
+    body = TByteBuffer();
     std::error_code ec;
     const std::uintmax_t bytes = std::filesystem::file_size(platform::PathFromUtf8(stored), ec);
     if (!ec && bytes <= static_cast<std::uintmax_t>(kMaxManifestBytes)) body.Reserve(static_cast<std::size_t>(bytes));
@@ -126,7 +127,7 @@ void TdmUpdate::StartProgramm() {
 // The manifest a run acts on, and what the run keeps of the server that sent it.
 struct TdmUpdate::TRunManifest {
     TManifest lines;
-    std::string digest;      // SHA-256 of its bytes, taken before they were parsed in place
+    std::string digest;      // SHA-256 of its bytes, taken before the parse gave them back
     bool altServer = false;  // it came from the secondary server
     std::string url;
     THttpValidators validators;
