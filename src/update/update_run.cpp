@@ -217,7 +217,7 @@ void TdmUpdate::RunBody() {
         // reads them all.
         TCheckRecord record(localRoot);
         record.Load(manifest.digest, count, VerifyAlways);
-        const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
+        TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
         if (cancel_) throw Cancelled();
         RemovePartialsNotFetched(partials, UpdateFiles, localRoot);
         // Every file is current, but an earlier run may have ended before it stored the manifest
@@ -225,7 +225,10 @@ void TdmUpdate::RunBody() {
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
-        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
+        const bool done = DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest);
+        // The lines are not needed any more: the check record is written without them beside it.
+        UpdateFiles = TManifest();
+        if (done) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             try {
                 record.Save();
