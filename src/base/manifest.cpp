@@ -147,7 +147,7 @@ bool ReadDigest(std::string_view text, unsigned char (&out)[16]) {
 }  // namespace
 
 std::string TManifest::Field(std::uint32_t offset, std::uint32_t bytes) const {
-    const std::string_view raw(text_.data() + offset, bytes);
+    const std::string_view raw(fields_.data() + offset, bytes);
     return cp1252_ ? text::Cp1252ToUtf8(raw) : std::string(raw);
 }
 
@@ -169,22 +169,34 @@ std::string TManifest::Md5(std::size_t i) const {
 
 void TManifest::Retain(const std::vector<char>& keep) {
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < entries_.size(); ++i)
+    for (std::size_t i = 0; i < count_; ++i)
         if (keep[i]) entries_[kept++] = entries_[i];
-    entries_.resize(kept);
+    count_ = kept;
 }
 
-TManifest ParseManifest(std::string bytes) {
+namespace {
+
+// How much of the fetched text's end is given back at a time while its lines are taken out.
+constexpr std::size_t kGiveBackBytes = std::size_t{1} << 20;
+
+// A line of spaces and tabs (or none) is skipped; both encodings spell them alike.
+bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+
+}  // namespace
+
+TManifest ParseManifest(std::string_view bytes) { return ParseManifest(TByteBuffer(bytes)); }
+
+TManifest ParseManifest(TByteBuffer bytes) {
     TManifest m;
-    m.text_ = std::move(bytes);
-    std::string& buffer = m.text_;
-    buffer.resize(std::min(buffer.size(), buffer.find('\0')));  // never grows: no second buffer
-    if (buffer.size() > UINT32_MAX) throw Error("Update.inf ist größer als 4 GiB; es wird nicht angenommen");
-    std::string_view text = buffer;
+    bytes.Truncate(std::min(bytes.size(), bytes.view().find('\0')));
+    if (bytes.size() > UINT32_MAX) throw Error("Update.inf ist größer als 4 GiB; es wird nicht angenommen");
+    std::string_view text = bytes.view();
+    std::size_t begin = 0;
     if (text.starts_with(kByteOrderMark) && text::IsValidUtf8(text.substr(kByteOrderMark.size())))
-        text.remove_prefix(kByteOrderMark.size());
+        begin = kByteOrderMark.size();
     else
         m.cp1252_ = !text::IsValidUtf8(text);
+    text.remove_prefix(begin);
 
     std::size_t breaks = 1;
     for (std::size_t k = 0; k < text.size(); ++k)
@@ -193,47 +205,77 @@ TManifest ParseManifest(std::string bytes) {
     if (lines > kMaxManifestLines)
         throw Error("Update.inf hat mehr als " + std::to_string(kMaxManifestLines) +
                     " Zeilen, die Grenze des Updaters; es wird nicht angenommen");
-    m.entries_.reserve(lines);
 
-    // The kept fields of a line are part of it, so what is written never overtakes what is
-    // still to be read. Separators and line breaks are ASCII in both encodings.
-    std::size_t write = 0;
+    // The raw MD5 field of a line that passed the checks (it has at least three fields).
+    auto md5Field = [](std::string_view raw) {
+        const std::size_t first = raw.find(';');
+        return raw.substr(first + 1, raw.find(';', first + 1) - first - 1);
+    };
+
+    // First every line is checked in order, so that the first bad line is the one named, and
+    // what the lines keep is counted. Separators and line breaks are ASCII in both encodings.
+    std::size_t entries = 0;
+    std::size_t keptBytes = 0;
     std::size_t number = 0;
     std::string decoded;
     ForEachManifestLine(text, [&](std::string_view raw) {
         ++number;
+        if (IsBlank(raw)) return;
         std::string_view line = raw;
         if (m.cp1252_) line = decoded = text::Cp1252ToUtf8(raw);
-        if (line.find_first_not_of(" \t") == std::string_view::npos) return;
         auto fail = [&](const std::string& why) {
             throw Error("Update.inf, Zeile " + std::to_string(number) + " (\"" + std::string(line) + "\"): " + why);
         };
         const std::size_t first = line.find(';');
         const std::size_t second = first == std::string_view::npos ? first : line.find(';', first + 1);
         if (second == std::string_view::npos) fail("weniger als drei Felder");
-        const std::string_view path = line.substr(0, first);
-        std::string reason = RelativePathProblem(path);
+        std::string reason = RelativePathProblem(line.substr(0, first));
         if (!reason.empty()) fail(reason);
-        const std::size_t third = line.find(';', second + 1);
-        const std::string_view size =
-            line.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1);
-
-        TManifest::Entry e;
-        e.size = ParseSize(std::string(size));
-        const std::size_t rawFirst = raw.find(';');
-        const std::size_t rawSecond = raw.find(';', rawFirst + 1);
-        const std::string_view rawMd5 = raw.substr(rawFirst + 1, rawSecond - rawFirst - 1);
-        e.digest = ReadDigest(rawMd5, e.md5);
-        e.path = static_cast<std::uint32_t>(write);
-        e.pathBytes = static_cast<std::uint32_t>(rawFirst);
-        e.md5Bytes = e.digest ? 0 : static_cast<std::uint32_t>(rawMd5.size());
-        // The path and, when kept, the MD5 text right after it: drop the ";" between them.
-        std::memmove(buffer.data() + write, raw.data(), rawFirst);
-        if (!e.digest) std::memmove(buffer.data() + write + rawFirst, rawMd5.data(), rawMd5.size());
-        write += e.pathBytes + e.md5Bytes;
-        m.entries_.push_back(e);
+        unsigned char md5[16];
+        const std::string_view rawMd5 = md5Field(raw);
+        ++entries;
+        keptBytes += raw.find(';') + (ReadDigest(rawMd5, md5) ? 0 : rawMd5.size());
     });
-    buffer.resize(write);
+
+    // Then the lines are taken from the last one back: each line's fields go to their place at
+    // the end of a buffer of exactly their size, and the text gives back its memory behind the
+    // line, so the two together stay about as large as the text was. Offsets, not pointers,
+    // into the text: a shrinking block may move.
+    m.fields_.Reserve(keptBytes);
+    m.fields_.Grow(keptBytes);
+    m.entries_ = std::make_unique_for_overwrite<TManifest::Entry[]>(entries);
+    m.count_ = entries;
+    std::size_t write = keptBytes;
+    std::size_t stop = bytes.size();  // the end of the line being taken
+    while (stop > begin) {
+        const char* data = bytes.data();
+        std::size_t start = stop;
+        while (start > begin && data[start - 1] != '\r' && data[start - 1] != '\n') --start;
+        const std::string_view raw(data + start, stop - start);
+        if (!IsBlank(raw)) {
+            const std::size_t first = raw.find(';');
+            const std::size_t second = raw.find(';', first + 1);
+            const std::size_t third = raw.find(';', second + 1);
+            const std::string_view rawMd5 = raw.substr(first + 1, second - first - 1);
+            TManifest::Entry& e = m.entries_[--entries];
+            // Digits are ASCII in both encodings, so the raw field reads as the decoded one would.
+            e.size = ParseSize(std::string(
+                raw.substr(second + 1, third == std::string_view::npos ? std::string_view::npos : third - second - 1)));
+            e.digest = ReadDigest(rawMd5, e.md5);
+            e.pathBytes = static_cast<std::uint32_t>(first);
+            e.md5Bytes = e.digest ? 0 : static_cast<std::uint32_t>(rawMd5.size());
+            write -= e.pathBytes + e.md5Bytes;
+            e.path = static_cast<std::uint32_t>(write);
+            // The path and, when kept, the MD5 text right after it: the ";" between them dropped.
+            std::memcpy(m.fields_.data() + write, raw.data(), first);
+            if (!e.digest) std::memcpy(m.fields_.data() + write + first, rawMd5.data(), rawMd5.size());
+        }
+        if (start == begin) break;
+        // The break before the line: CR LF counts once, as when the lines are split forwards.
+        stop = start - 1;
+        if (data[stop] == '\n' && stop > begin && data[stop - 1] == '\r') --stop;
+        if (bytes.size() - stop >= kGiveBackBytes) bytes.Truncate(stop);
+    }
     return m;
 }
 

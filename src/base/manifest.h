@@ -2,9 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/byte_buffer.h"
 
 namespace kestrun {
 
@@ -25,14 +28,14 @@ std::vector<std::string> SplitFields(const std::string& line, std::size_t maxFie
 // (and maybe a request), so a text within the byte cap could otherwise hold tens of millions.
 inline constexpr std::size_t kMaxManifestLines = std::size_t{1} << 20;
 
-// The parsed lines of a fetched manifest, held compactly: the paths stay in the fetched text's
-// own buffer, moved to its front as they are parsed, and each line keeps its size and its MD5 as
-// 16 bytes (the field's text only when it is no upper-case digest). So a manifest at the byte
-// cap costs its text plus 40 bytes a line, never the text and a copy of it.
+// The parsed lines of a fetched manifest, held compactly: each line keeps its path (and the MD5
+// field's text only when it is no upper-case digest) in one buffer of exactly their size, and
+// its size and its MD5 as 16 bytes beside it, 40 bytes a line. The fetched text gives its memory
+// back while the lines are taken from it, so it is never held beside a copy of itself.
 class TManifest {
 public:
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
     // The relative path, as UTF-8.
     std::string Path(std::size_t i) const;
     // The MD5 field, as written.
@@ -60,27 +63,30 @@ public:
     const_iterator end() const { return {this, size()}; }
 
 private:
-    friend TManifest ParseManifest(std::string bytes);
+    friend TManifest ParseManifest(TByteBuffer bytes);
+    // No initializers: the entries are made untouched and filled from the last line back.
     struct Entry {
-        std::int64_t size = 0;
-        std::uint32_t path = 0;  // offset in text_
-        std::uint32_t pathBytes = 0;
-        std::uint32_t md5Bytes = 0;  // the MD5 field's text, right after the path, unless `digest`
-        bool digest = false;
-        unsigned char md5[16] = {};
+        std::int64_t size;
+        std::uint32_t path;  // offset in fields_
+        std::uint32_t pathBytes;
+        std::uint32_t md5Bytes;  // the MD5 field's text, right after the path, unless `digest`
+        bool digest;
+        unsigned char md5[16];
     };
     std::string Field(std::uint32_t offset, std::uint32_t bytes) const;
 
-    std::string text_;   // the fetched bytes' buffer, its front now the kept fields
+    TByteBuffer fields_;   // the kept fields of every line, in line order
     bool cp1252_ = false;  // the text was no UTF-8: the kept fields are decoded when read
-    std::vector<Entry> entries_;
+    std::unique_ptr<Entry[]> entries_;
+    std::size_t count_ = 0;
 };
 
-// Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest, parsing it in
-// the buffer of `bytes` (move the text in); throws kestrun::Error naming the line for a line the
-// updater must not act on, and refuses a text of more than kMaxManifestLines lines before any
-// line is parsed.
-TManifest ParseManifest(std::string bytes);
+// Decodes (UTF-8, else Windows-1252), splits and validates a fetched manifest, taking its lines
+// out of `bytes` (move the text in) while that buffer shrinks; throws kestrun::Error naming the
+// first line the updater must not act on, and refuses a text of more than kMaxManifestLines
+// lines before any line is parsed.
+TManifest ParseManifest(TByteBuffer bytes);
+TManifest ParseManifest(std::string_view bytes);
 
 // Why a relative path (leading "\", segments separated by "\"; "/" counts as a separator too)
 // cannot be published and installed on this platform, or "" when it can. The publisher checks

@@ -119,6 +119,20 @@ std::string THttpClient::Get(const std::string& url, std::int64_t maxBytes, cons
     return body;
 }
 
+TByteBuffer THttpClient::GetBuffer(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options,
+                                   THttpReplyInfo* reply) {
+    TByteBuffer body;
+    GetToSink(
+        url,
+        [&](const char* data, std::size_t n) {
+            if (body.empty() && impl_->transfer.announced() > 0)
+                body.Reserve(static_cast<std::size_t>(impl_->transfer.announced()));
+            body.Append(data, n);
+        },
+        maxBytes, options, reply);
+    return body;
+}
+
 bool THttpClient::Connected() const {
     curl_socket_t sock = CURL_SOCKET_BAD;
     return impl_->easy && curl_easy_getinfo(impl_->easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK && sock != CURL_SOCKET_BAD;

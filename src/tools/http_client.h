@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/byte_buffer.h"
 #include "platform/error.h"
 #include "tools/tls_settings.h"
 #include "tools/transfer_caps.h"
@@ -106,6 +107,9 @@ public:
     // naming the address and the cap (caps in tools/transfer_caps.h).
     std::string Get(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options = {},
                     THttpReplyInfo* reply = nullptr);
+    // The same, the body in a buffer that can give its memory back (the manifest, parsed in it).
+    TByteBuffer GetBuffer(const std::string& url, std::int64_t maxBytes, const THttpRequestOptions& options = {},
+                          THttpReplyInfo* reply = nullptr);
     // GET, handing the body to `sink` block by block; what sink throws ends the transfer.
     void GetToSink(const std::string& url, const std::function<void(const char*, std::size_t)>& sink,
                    std::int64_t maxBytes, const THttpRequestOptions& options = {}, THttpReplyInfo* reply = nullptr);

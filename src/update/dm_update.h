@@ -120,7 +120,7 @@ public:
     // Fetches the signature file beside manifestUrl and checks the fetched manifest against it
     // and against the highest sequence number accepted so far; returns its sequence number.
     // Throws kestrun::Error with the reason.
-    std::uint64_t VerifyManifest(const std::string& manifestUrl, const std::string& manifest);
+    std::uint64_t VerifyManifest(const std::string& manifestUrl, std::string_view manifest);
     // The highest sequence number accepted so far, from the updater's state file in the local
     // root (or, before the first write there, from "Kestrun.ini").
     std::uint64_t StoredSequence();

@@ -142,6 +142,7 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
     // tidying removes a package that already ran ahead. The manifest to store comes last,
     // asked for only once every file is installed, over the same connection.
     std::vector<std::int32_t> items;
+    items.reserve(files.size());  // no second list while it grows: a release may list 10^6 files
     for (std::int32_t i = 0; i < count; ++i) {
         const std::string target = LocalPathOf(localRoot, files.Path(static_cast<std::size_t>(i)));
         if (IsClientSettings(target, prgIniPath)) continue;

@@ -94,7 +94,7 @@ std::uint64_t TdmUpdate::SequenceInConfig() {
     return text.empty() ? 0 : ParseStoredSequence(text, kConfigFileName);
 }
 
-std::uint64_t TdmUpdate::VerifyManifest(const std::string& manifestUrl, const std::string& manifest) {
+std::uint64_t TdmUpdate::VerifyManifest(const std::string& manifestUrl, std::string_view manifest) {
     const std::string sigUrl = manifestUrl + ".sig";
     try {
         const std::vector<std::string> keys = ParsePublicKeys(UpdatePublicKey);

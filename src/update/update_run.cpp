@@ -3,7 +3,6 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "base/ordered_pool.h"
@@ -44,7 +43,7 @@ bool LocalManifestDiffers(const std::string& localRoot, const std::string& compa
 // this address sent last time, the request asks "changed since?"; a 304 then hands back the
 // stored bytes, checked once more against their digest. The connection is closed either way:
 // the manifest is the client's only request of a run.
-std::string FetchManifest(THttpClient& http, const std::string& url, const std::string& localRoot,
+TByteBuffer FetchManifest(THttpClient& http, const std::string& url, const std::string& localRoot,
                           const TManifestState& state, THttpValidators& validators) {
     const std::string stored = LocalPathOf(localRoot, "\\Update.inf");
     THttpRequestOptions request;
@@ -53,10 +52,10 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
     if (memo && kAskIfChanged && FileDigest(stored) == memo->digest) request.ifChanged = memo->validators;
 
     THttpReplyInfo reply;
-    std::string body;
+    TByteBuffer body;
     {
         TDisconnectGuard connection(http);
-        body = http.Get(url, kMaxManifestBytes, request, &reply);
+        body = http.GetBuffer(url, kMaxManifestBytes, request, &reply);
     }
     validators = reply.validators;
     if (!reply.notModified) return body;
@@ -66,8 +65,14 @@ std::string FetchManifest(THttpClient& http, const std::string& url, const std::
     const std::string notModified = "Der Server meldet für " + url + " keine Änderung (304 Not Modified), ";
     std::ifstream in(platform::PathFromUtf8(stored), std::ios::binary);
     if (!in) throw Error(notModified + "aber die gespeicherte Update.inf fehlt");
-    body.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad() || ManifestDigest(body) != memo->digest)
+    // Read into a block of its size: growing by doubling would hold it twice for a moment.
+    body = TByteBuffer();
+    std::error_code ec;
+    const std::uintmax_t bytes = std::filesystem::file_size(platform::PathFromUtf8(stored), ec);
+    if (!ec && bytes <= static_cast<std::uintmax_t>(kMaxManifestBytes)) body.Reserve(static_cast<std::size_t>(bytes));
+    char block[1 << 16];
+    while (in.read(block, sizeof block) || in.gcount() > 0) body.Append(block, static_cast<std::size_t>(in.gcount()));
+    if (in.bad() || ManifestDigest(body.view()) != memo->digest)
         throw Error(notModified + "aber die gespeicherte Update.inf wurde seither verändert");
     return body;
 }
@@ -122,7 +127,7 @@ void TdmUpdate::StartProgramm() {
 // The manifest a run acts on, and what the run keeps of the server that sent it.
 struct TdmUpdate::TRunManifest {
     TManifest lines;
-    std::string digest;      // SHA-256 of its bytes, taken before they were parsed in place
+    std::string digest;      // SHA-256 of its bytes, taken before the parse gave them back
     bool altServer = false;  // it came from the secondary server
     std::string url;
     THttpValidators validators;
@@ -130,15 +135,15 @@ struct TdmUpdate::TRunManifest {
 
 TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot, TManifestState& state) {
     TRunManifest manifest;
-    std::string body;
+    TByteBuffer body;
     std::string primaryError;
     // With keys configured a manifest counts as fetched only once its signature holds; a
     // forgery fails its server like any other error.
     std::optional<std::uint64_t> sequence;
     auto fetch = [&](const std::string& url) {
         manifest.url = url;
-        std::string bytes = FetchManifest(*IdHTTP1, url, localRoot, state, manifest.validators);
-        if (SignatureRequired()) sequence = VerifyManifest(url, bytes);
+        TByteBuffer bytes = FetchManifest(*IdHTTP1, url, localRoot, state, manifest.validators);
+        if (SignatureRequired()) sequence = VerifyManifest(url, bytes.view());
         return bytes;
     };
 
@@ -151,10 +156,10 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
     if (cancel_) throw Cancelled();
     // A manifest the updater must not act on (a path leaving the local root) is refused by
     // the parser before any file is touched; that ends the run rather than switching servers.
-    // The text is parsed in its own buffer: its digest stands for it from then on, and a large
-    // manifest is not held twice while its files are checked and fetched.
+    // The text gives its memory back as it is parsed: its digest stands for it from then on, and
+    // a large manifest is not held twice while its files are checked and fetched.
     if (!manifest.altServer) {
-        manifest.digest = ManifestDigest(body);
+        manifest.digest = ManifestDigest(body.view());
         manifest.lines = ParseManifest(std::move(body));
         if (manifest.lines.empty()) manifest.altServer = true;
     }
@@ -167,7 +172,7 @@ TdmUpdate::TRunManifest TdmUpdate::FetchRunManifest(const std::string& localRoot
             throw Error(primaryError + "\r\n" + ServerLines(kSecondaryServer, CurrentErrorText()));
         }
         if (cancel_) throw Cancelled();
-        manifest.digest = ManifestDigest(body);
+        manifest.digest = ManifestDigest(body.view());
         manifest.lines = ParseManifest(std::move(body));
     }
     if (sequence) AcceptSequence(*sequence);
@@ -212,7 +217,7 @@ void TdmUpdate::RunBody() {
         // reads them all.
         TCheckRecord record(localRoot);
         record.Load(manifest.digest, count, VerifyAlways);
-        const TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
+        TManifest UpdateFiles = SelectOutdated(std::move(manifest.lines), localRoot, record);
         if (cancel_) throw Cancelled();
         RemovePartialsNotFetched(partials, UpdateFiles, localRoot);
         // Every file is current, but an earlier run may have ended before it stored the manifest
@@ -220,7 +225,10 @@ void TdmUpdate::RunBody() {
         const bool storeManifest =
             UpdateFiles.empty() && count > 0 && LocalManifestDiffers(localRoot, manifest.digest);
 
-        if (DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest)) {
+        const bool done = DownloadAndUpdateFiles(UpdateFiles, localRoot, manifest.altServer, storeManifest);
+        // The lines are not needed any more: the check record is written without them beside it.
+        UpdateFiles = TManifest();
+        if (done) {
             RememberManifest(state, manifest.url, manifest.validators, localRoot, manifest.digest);
             try {
                 record.Save();

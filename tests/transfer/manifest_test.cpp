@@ -24,6 +24,7 @@ TEST(ParseManifest, ReadsTheLinesOfEveryWriter) {
         {"\\a.exe;AA;1\r\n\\sub\\b.dll;BB;22\r\n", "\\a.exe|AA|1\n\\sub\\b.dll|BB|22\n"},
         {"\\a;AA;1\n\\b;BB;2", "\\a|AA|1\n\\b|BB|2\n"},                   // LF, last line unterminated
         {"\\a;AA;1\r\\b;BB;2\r", "\\a|AA|1\n\\b|BB|2\n"},                 // CR only
+        {"\\a;AA;1\n\r\\b;BB;2\r\r\n\\c;CC;3\r\n\n", "\\a|AA|1\n\\b|BB|2\n\\c|CC|3\n"},  // breaks mixed
         {"\\a;AA;1;more;fields\r\n", "\\a|AA|1\n"},                        // a fourth field is ignored
         {"\\a;AA;\r\n", "\\a|AA|0\n"},                                     // empty size
         {"\\a;AA;x12\r\n\\b;BB;99999999999999999999\r\n", "\\a|AA|0\n\\b|BB|0\n"},  // not a number
