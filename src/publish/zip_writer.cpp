@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 
 #include "platform/error.h"
@@ -153,9 +154,29 @@ struct Written {
     bool changed = false;  // the file changed while it was read
 };
 
+// libzip fills the masks it checks a source's abilities against on its first open, without a lock;
+// a second thread opening at that moment sees a writable file as read-only ("Read-only archive").
+// One open of a writable source before any worker opens settles them.
+void SettleLibzip() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        zip_error_t error;
+        zip_error_init(&error);
+        if (zip_source_t* src = zip_source_buffer_create(nullptr, 0, 0, &error)) {
+            if (zip_t* za = zip_open_from_source(src, 0, &error)) {
+                zip_discard(za);
+            } else {
+                zip_source_free(src);
+            }
+        }
+        zip_error_fini(&error);
+    });
+}
+
 // Writes the archive with the given method; libzip saves to a temporary file and renames it.
 Written Write(const std::string& file, const std::string& entryName, const std::string& packagePath,
               zip_int32_t method, zip_uint32_t unixMode, std::time_t mtime, const std::function<bool()>& cancelled) {
+    SettleLibzip();
     int code = 0;
     zip_t* za = zip_open(packagePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
     if (!za) throw Error("Paket " + packagePath + " kann nicht angelegt werden: " + ZipErrorText(code));
