@@ -17,12 +17,15 @@ namespace {
 constexpr auto npos = std::string::npos;
 
 // The bound a whole run keeps, whatever the server sends. Sanitizers multiply memory, so only
-// the normal build measures it.
+// the normal build measures it; and the runs of a million lines, whose parsing and checking the
+// smaller cases already take through the sanitizers, cost them ten minutes there.
 constexpr long kRunBoundKiB = 256 * 1024;
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kMeasuresMemory = false;
+#define SKIP_SCALE_UNDER_SANITIZERS() GTEST_SKIP() << "a run at this scale is measured in the normal build"
 #else
 constexpr bool kMeasuresMemory = true;
+#define SKIP_SCALE_UNDER_SANITIZERS() (void)0
 #endif
 
 std::vector<std::string> PackageRequests(const NginxWorld& n) {
@@ -62,6 +65,7 @@ TEST(ManifestBound, ALineBombIsRefusedBeforeAnyPackageWithinTheBound) {
 // A real manifest of 10^6 lines: the files lie in 1,000 folders, all current but one, which is
 // installed; the run completes, stores the manifest and records the date.
 TEST(ManifestBound, AManifestOfAMillionLinesInstalls) {
+    SKIP_SCALE_UNDER_SANITIZERS();
     NginxWorld n;
     n.Config();
     constexpr int kFolders = 1000, kPerFolder = 1000;
@@ -109,6 +113,7 @@ TEST(ManifestBound, AManifestOfAMillionLinesInstalls) {
 // them installed yet. The run checks every line and goes on to fetch; the server has no
 // packages, so it ends at the first one. Its peak is the bound for any answer within the caps.
 TEST(ManifestBound, AManifestFillingBothCapsRunsWithinTheBound) {
+    SKIP_SCALE_UNDER_SANITIZERS();
     NginxWorld n;
     n.Config();
     constexpr std::size_t kLines = kMaxManifestLines;
