@@ -18,7 +18,6 @@ namespace kestrun {
 class THttpClient;
 class TTcpClient;
 class TPackageFetcher;
-class TPreparedFiles;
 class StagedFile;
 
 using THTTPStatusCallback = std::function<void(std::int64_t aCount)>;
@@ -29,6 +28,19 @@ using TLogEvent = std::function<void(const std::string& MsgText, std::int32_t Fi
 struct ExpectedContent {
     std::string md5;  // 32 upper-case hexadecimal digits
     std::int64_t size = 0;
+};
+
+// A checked file, staged and not yet in place: what must run just before it replaces its
+// target (moving a file in use aside), empty when nothing must.
+struct TStagedPackage {
+    TStagedPackage();
+    ~TStagedPackage();
+    TStagedPackage(TStagedPackage&&) noexcept;
+    TStagedPackage& operator=(TStagedPackage&&) noexcept;
+
+    std::unique_ptr<StagedFile> staged;
+    std::string target;
+    std::function<void()> beforeReplace;
 };
 
 class TdmTools {
@@ -54,11 +66,12 @@ public:
     // unpacking and `expected`; a failure throws.
     bool InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
                                const ExpectedContent& expected);
-    // The same, except that the checked file is handed to `prepared`, which flushes it on its
-    // workers and renames it over aFile in turn (moving a file in use aside first); a failure
-    // throws.
-    void PrepareFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
-                               const ExpectedContent& expected, TPreparedFiles& prepared);
+    // Unpacks and checks a package body (in bodyPath from bodyOffset on, fetched from url) for
+    // aFile; safe on any thread. Its checked file comes back staged, still open and not flushed,
+    // for TPreparedFiles::Add. `stop` ends it with kestrun::Cancelled, as a cancel does.
+    TStagedPackage UnpackPackage(const std::string& bodyPath, std::int64_t bodyOffset, const std::string& url,
+                                 const std::string& aFile, const ExpectedContent& expected,
+                                 const std::function<bool()>& stop);
     // Stores request i of `fetcher` (a plain file) as aFile, as DownloadFileViaHTTP does without
     // unpacking; a failure throws.
     bool InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile);
@@ -111,7 +124,7 @@ private:
     // copy, is renamed over aFile); a failure throws.
     bool InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain, const std::string& url,
                      const std::string& aFile, bool doUnzip, const std::optional<ExpectedContent>& expected,
-                     bool onlyTarget, TPreparedFiles* prepared = nullptr);
+                     bool onlyTarget);
 
     TlsSettings tls_;
     std::atomic<bool> cancel_{false};

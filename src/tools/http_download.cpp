@@ -139,12 +139,33 @@ bool TdmTools::InstallFetchedPackage(TPackageFetcher& fetcher, std::size_t i, co
     return installed;
 }
 
-void TdmTools::PrepareFetchedPackage(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile,
-                                     const ExpectedContent& expected, TPreparedFiles& prepared) {
-    TFetchedBody body = fetcher.Take(i);
-    InstallBody(body.path(), body.offset(), body.file.get(), fetcher.Address(i), aFile, true, expected, false,
-                &prepared);
-    if (body.package) body.package->Remove();
+TStagedPackage::TStagedPackage() = default;
+TStagedPackage::~TStagedPackage() = default;
+TStagedPackage::TStagedPackage(TStagedPackage&&) noexcept = default;
+TStagedPackage& TStagedPackage::operator=(TStagedPackage&&) noexcept = default;
+
+TStagedPackage TdmTools::UnpackPackage(const std::string& bodyPath, std::int64_t bodyOffset, const std::string& url,
+                                       const std::string& aFile, const ExpectedContent& expected,
+                                       const std::function<bool()>& stop) {
+    const std::string name = FileNamePart(aFile);
+    bool inUse = text::EqualsIgnoringAsciiCase(name, FileNamePart(platform::ExecutablePath()));
+    for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
+    ExtractOptions opts;
+    opts.targetName = name;
+    opts.expected = expected;
+    opts.archiveName = url;
+    opts.archiveOffset = bodyOffset;
+    opts.isCancelled = [this, &stop] { return CancelRequested() || (stop && stop()); };
+    TStagedPackage out;
+    // With `expected`, only the entry of the file's own name is installed.
+    opts.handOver = [&](std::unique_ptr<StagedFile> staged, const std::string& entryTarget) {
+        out.staged = std::move(staged);
+        out.target = entryTarget;
+        if (inUse) out.beforeReplace = [aFile] { MoveAside(aFile); };
+    };
+    ExtractArchive(bodyPath, platform::Utf8FromPath(platform::PathFromUtf8(aFile).parent_path()), opts);
+    if (!out.staged) throw Error("Das Paket von " + url + " enthält die Datei " + name + " nicht");
+    return out;
 }
 
 bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const std::string& aFile) {
@@ -155,8 +176,7 @@ bool TdmTools::InstallFetchedFile(TPackageFetcher& fetcher, std::size_t i, const
 
 bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset, StagedFile* plain,
                            const std::string& url, const std::string& aFile, bool doUnzip,
-                           const std::optional<ExpectedContent>& expected, bool onlyTarget,
-                           TPreparedFiles* prepared) {
+                           const std::optional<ExpectedContent>& expected, bool onlyTarget) {
     const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
     const fs::path folder = target.parent_path();
@@ -178,15 +198,6 @@ bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset,
         opts.beforeReplace = [&](const std::string& bare) {
             if (inUse && bare == name) MoveAside(aFile);
         };
-        if (prepared) {
-            opts.handOver = [prepared, inUse, aFile](std::unique_ptr<StagedFile> staged, const std::string& entryTarget) {
-                std::function<void()> aside;
-                if (inUse) aside = [aFile] { MoveAside(aFile); };
-                prepared->Add(std::move(staged), entryTarget, std::move(aside));
-            };
-            ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
-            return true;
-        }
         ExtractArchive(bodyPath, platform::Utf8FromPath(folder), opts);
     } else {
         if (!plain) throw Error("Das Paket von " + url + " ist keine einfache Datei");

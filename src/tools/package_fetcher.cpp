@@ -323,8 +323,16 @@ void TPackageFetcher::Finished(Item& item, TFetchedBody body, std::exception_ptr
     changed_.notify_all();
 }
 
-TFetchedBody TPackageFetcher::Take(std::size_t i) {
+std::optional<TFetchedBody> TPackageFetcher::TakeIfDone(std::size_t i) {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (i >= count_) return std::nullopt;
+    const auto it = items_.find(i);
+    if (it == items_.end() || !it->second->done || it->second->error) return std::nullopt;
+    PassOver(i);
+    return std::move(it->second->body);
+}
+
+void TPackageFetcher::PassOver(std::size_t i) {
     // Requests before this one are done with: taken, or passed over and not installed. Their
     // bodies go now, and their items once the driver has finished with them.
     for (auto it = items_.begin(); it != items_.end() && it->first < i;) {
@@ -340,6 +348,11 @@ TFetchedBody TPackageFetcher::Take(std::size_t i) {
     wanted_ = i;
     changed_.notify_all();
     curl_multi_wakeup(curl_->multi);  // the window moved on
+}
+
+TFetchedBody TPackageFetcher::Take(std::size_t i) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    PassOver(i);
 
     // The progress of this request's transfer, on the caller's thread as the toolkit reports it.
     bool begun = false;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,10 @@ public:
     TPackageFetcher& operator=(const TPackageFetcher&) = delete;
 
     TFetchedBody Take(std::size_t i);
+    // Request i's body when its transfer has succeeded, as Take would hand it out, without
+    // waiting and without progress events; empty while it is under way or when it failed (Take
+    // then waits or raises). Follows Take's order: i lies beyond every index taken before.
+    std::optional<TFetchedBody> TakeIfDone(std::size_t i);
     // The address of request i, once it was taken and until the next Take.
     const std::string& Address(std::size_t i);
 
@@ -100,6 +105,7 @@ private:
     struct Item;
     struct Curl;
     Item& ItemAt(std::size_t i);  // under the lock; made from `describe_` when first needed
+    void PassOver(std::size_t i);  // under the lock: the consumer has moved on to request i
     void Drive();
     bool MayStart(std::size_t i);
     bool StartTransfer(Item& item, bool resume = true);

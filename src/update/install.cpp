@@ -15,6 +15,7 @@
 #include "tools/partial_body.h"
 #include "tools/prepared_files.h"
 #include "tools/transfer_caps.h"
+#include "tools/unpack_ahead.h"
 #include "tools/zip_extract.h"
 #include "update/dm_update.h"
 #include "update/run_texts.h"
@@ -186,6 +187,15 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
         } catch (...) {
         }
     };
+    // The fetched packages behind the one being installed are unpacked and checked meanwhile; a
+    // type change waits until the loop reaches it. Declared after the prepared files: what ran
+    // ahead goes before they commit what the loop installed.
+    TUnpackAhead unpacker(tools_, fetcher, items.size(), [&](std::size_t k) -> std::optional<TUnpackTarget> {
+        const auto i = static_cast<std::size_t>(items[k]);
+        if (typeChanges.count(i)) return std::nullopt;
+        const TManifestLine aFile = files[i];
+        return TUnpackTarget{LocalPathOf(localRoot, aFile.path), ExpectedContent{aFile.md5, aFile.size}};
+    });
     try {
         for (std::size_t k = 0; k < items.size(); ++k) {
             if (cancel_) throw Cancelled();
@@ -205,7 +215,7 @@ bool TdmUpdate::InstallFiles(const TManifest& files, const std::string& localRoo
             if (!ShownOnFailure(server, [&] {
                     const ExpectedContent expected{aFile.md5, aFile.size};
                     if (change == typeChanges.end()) {
-                        tools_.PrepareFetchedPackage(fetcher, k, target, expected, prepared);
+                        unpacker.Install(k, prepared);
                         return true;
                     }
                     // A type change renames folders: what waits goes first.

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/manifest.h"
+#include "platform/file.h"
 #include "update_world.h"
 
 namespace kestrun::test {
@@ -109,14 +110,17 @@ TEST(PackagesAhead, TravelAsTheServerAllowsAndInstallInManifestOrder) {
             if (k != 10) expected.push_back(release[k].rel);
         EXPECT_EQ(Downloads(r.out, c.viaSecondary ? "S2: " : ""), expected);
 
-        // In manifest order on the disk too: each file was written after the one before it.
-        auto last = fs::file_time_type::min();
+        // In manifest order on the disk too: each file took its place (a rename, which sets its
+        // change time) after the one before it, though later ones may be unpacked earlier.
+        std::int64_t last = 0;
         for (std::size_t k = 0; k < release.size(); ++k) {
             const fs::path p = n.w.client / U8(release[k].rel);
             EXPECT_EQ(Md5Upper(ReadFile(p)), Md5Upper(release[k].content)) << release[k].rel;
             if (k == 10) continue;
-            EXPECT_GE(fs::last_write_time(p), last) << release[k].rel << " was replaced before an earlier file";
-            last = fs::last_write_time(p);
+            platform::FileState st;
+            ASSERT_FALSE(platform::StateOf(platform::Utf8FromPath(p), st)) << release[k].rel;
+            EXPECT_GE(st.changedNs, last) << release[k].rel << " was replaced before an earlier file";
+            last = st.changedNs;
         }
         for (const auto& e : Entries(n.w.client))
             if (e != kManifestStateName && e != kCheckRecordName) {
