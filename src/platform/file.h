@@ -23,6 +23,8 @@ std::string Utf8FromPath(const std::filesystem::path& path);
 // Opens a file for binary reading by its UTF-8 name. nullptr, with errno set, when the system
 // refuses. Programs started later do not inherit the file.
 std::FILE* OpenForReading(std::string_view utf8Name);
+// Moves a stream of OpenForReading to byte `offset`, files over 2 GiB included; 0 on success.
+int SeekTo(std::FILE* file, std::uint64_t offset);
 // Creates or truncates a file for binary writing by its UTF-8 name (the default permissions of
 // a new file). nullptr, with errno set, when the system refuses. Not inherited either.
 std::FILE* OpenForWriting(std::string_view utf8Name);

@@ -36,6 +36,8 @@ std::string Utf8FromPath(const std::filesystem::path& path) { return path.string
 
 std::FILE* OpenForReading(std::string_view utf8Name) { return std::fopen(std::string(utf8Name).c_str(), "rbe"); }
 
+int SeekTo(std::FILE* file, std::uint64_t offset) { return ::fseeko(file, static_cast<off_t>(offset), SEEK_SET); }
+
 std::FILE* OpenForWriting(std::string_view utf8Name) { return std::fopen(std::string(utf8Name).c_str(), "wbe"); }
 
 NewFile::~NewFile() {

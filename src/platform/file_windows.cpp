@@ -109,6 +109,10 @@ std::FILE* OpenForReading(std::string_view utf8Name) {
     return OpenAsStream(utf8Name, GENERIC_READ, OPEN_EXISTING, _O_RDONLY, "rb");
 }
 
+int SeekTo(std::FILE* file, std::uint64_t offset) {
+    return ::_fseeki64(file, static_cast<__int64>(offset), SEEK_SET);
+}
+
 std::FILE* OpenForWriting(std::string_view utf8Name) {
     return OpenAsStream(utf8Name, GENERIC_WRITE, CREATE_ALWAYS, _O_WRONLY, "wb");
 }

@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/file.h"
@@ -154,6 +156,35 @@ struct Written {
     bool changed = false;  // the file changed while it was read
 };
 
+// Whether Deflate may pay: a few blocks across the file, each deflated as the package would be.
+// A file none of whose samples shrinks (packed, encrypted, media) is stored at once, where it
+// would otherwise be deflated in full only to be written once more stored.
+constexpr std::uint64_t kSampleBytes = 64 * 1024;
+bool SamplesShrink(const std::string& file, std::uint64_t size) {
+    if (size <= 4 * kSampleBytes) return true;  // a small file is tried whole
+    std::FILE* f = platform::OpenForReading(file);
+    if (!f) return true;  // the packing itself reports what is wrong
+    std::vector<unsigned char> in(kSampleBytes), out(compressBound(kSampleBytes));
+    std::uint64_t sampled = 0, packed = 0;
+    bool readable = true;
+    for (const std::uint64_t at : {std::uint64_t{0}, size / 2, size - kSampleBytes}) {
+        if (platform::SeekTo(f, at) != 0 || std::fread(in.data(), 1, in.size(), f) != in.size()) {
+            readable = false;
+            break;
+        }
+        uLongf outLen = static_cast<uLongf>(out.size());
+        if (compress2(out.data(), &outLen, in.data(), static_cast<uLong>(in.size()), kDeflateLevel) != Z_OK) {
+            readable = false;
+            break;
+        }
+        sampled += in.size();
+        packed += outLen;
+    }
+    std::fclose(f);
+    // Stored entries carry no overhead of their own; a gain under 2 % is not worth the inflating.
+    return !readable || packed * 100 < sampled * 98;
+}
+
 // libzip fills the masks it checks a source's abilities against on its first open, without a lock;
 // a second thread opening at that moment sees a writable file as read-only ("Read-only archive").
 // One open of a writable source before any worker opens settles them.
@@ -237,8 +268,9 @@ PackedContent WriteSingleEntryZip(const std::string& file, const std::string& en
     const std::string work = platform::Utf8FromPath(folder / platform::PathFromUtf8(workName));
     std::error_code ec;
     try {
-        // An empty file is stored; Deflate is kept only where it makes the data smaller.
-        zip_int32_t method = st.size == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+        // An empty file is stored, and one whose samples do not shrink; Deflate is kept only
+        // where it makes the data smaller.
+        zip_int32_t method = st.size == 0 || !SamplesShrink(file, st.size) ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
         Written w;
         for (int changes = 0;;) {
             w = Write(file, entryName, work, method, mode, mtime, cancelled);

@@ -120,6 +120,9 @@ TEST(ZipFile, PackagesHoldTheFileAloneInTheSmallestForm) {
         {"readme.txt", std::string(4000, 'a') + "text that deflates well\n", 8, false, fs::perms(0644)},
         {"empty.dat", "", 0, false, fs::perms(0600)},
         {"Orvelin.exe", RandomBytes(100, 3) + std::string(5000, '\0'), 8, false, fs::perms(0755)},
+        // Large enough to be judged by samples before it is packed.
+        {"media.bin", RandomBytes(3 << 20, 11), 0, false, fs::perms(0644)},
+        {"log.txt", RandomBytes(200000, 5) + std::string(3 << 20, 'x'), 8, false, fs::perms(0644)},
         {"Größe ü.txt", "abc", 0, true, fs::perms(0644)},
     };
     for (const auto& tc : cases) {
