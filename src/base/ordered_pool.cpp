@@ -73,6 +73,7 @@ void OrderedPool::Work() {
 
 void OrderedPool::Wait(std::size_t i) {
     std::exception_ptr error;
+    bool wake = false;
     if (threads_.empty()) {
         taken_ = i + 1;
         job_(i);
@@ -84,11 +85,23 @@ void OrderedPool::Wait(std::size_t i) {
         jobDone_.wait(lock, [&] { return slot.done; });
         error = slot.error;
         slot = Slot{};
-        // The slot is free again: a worker may claim the job `window` places further on.
+        // The slot is free again: a worker may claim the job `window` places further on. The
+        // workers are woken once half the window is free, not for every slot: short jobs would
+        // otherwise cost two thread switches each. They are always woken once the consumer
+        // has caught up with them.
         taken_ = i + 1;
+        wake = next_ <= taken_ + window_ / 2;
     }
-    workReady_.notify_all();
+    if (wake) workReady_.notify_all();
     if (error) std::rethrow_exception(error);
+}
+
+bool OrderedPool::Ready(std::size_t i) {
+    if (threads_.empty()) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (i < taken_ || i >= taken_ + window_ || i >= next_) return false;
+    const Slot& slot = slots_[i % window_];
+    return slot.done && !slot.error;
 }
 
 }  // namespace kestrun

@@ -30,6 +30,9 @@ public:
     OrderedPool& operator=(const OrderedPool&) = delete;
 
     void Wait(std::size_t i);
+    // Whether Wait(i) would return at once without raising: job i (at most `window` beyond the
+    // last one taken) has finished without an error.
+    bool Ready(std::size_t i);
 
     // Two on this kind of machine: one thread per core, a few at most.
     static std::size_t DefaultWorkers();

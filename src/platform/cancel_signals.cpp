@@ -19,17 +19,22 @@ struct CancelSignals::Impl {
     std::thread waiter;
 };
 
+namespace {
+// Wakes the waiter when it must stop. Ignored by default, so blocking it changes nothing for a
+// process that receives it otherwise.
+constexpr int kWake = SIGURG;
+}  // namespace
+
 CancelSignals::CancelSignals() : impl_(std::make_unique<Impl>()) {
     sigemptyset(&impl_->handled);
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&impl_->handled, sig);
-    pthread_sigmask(SIG_BLOCK, &impl_->handled, &impl_->previous);
-    impl_->waiter = std::thread([this] {
-        // Woken now and then to see whether it should stop: a signal cannot be waited for
-        // together with a condition variable.
-        const timespec tick{0, 100 * 1000 * 1000};
+    sigset_t blocked = impl_->handled;
+    sigaddset(&blocked, kWake);
+    pthread_sigmask(SIG_BLOCK, &blocked, &impl_->previous);
+    impl_->waiter = std::thread([this, blocked] {
         while (!impl_->stop) {
-            const int sig = sigtimedwait(&impl_->handled, nullptr, &tick);
-            if (sig <= 0) continue;
+            const int sig = sigwaitinfo(&blocked, nullptr);
+            if (sig <= 0 || sig == kWake) continue;
             ++count_;
             int none = 0;
             if (!received_.compare_exchange_strong(none, sig)) continue;  // the first one counts
@@ -43,6 +48,8 @@ CancelSignals::CancelSignals() : impl_(std::make_unique<Impl>()) {
 
 CancelSignals::~CancelSignals() {
     impl_->stop = true;
+    // A pending wake signal stays pending until the waiter asks for it, so none is lost.
+    pthread_kill(impl_->waiter.native_handle(), kWake);
     impl_->waiter.join();
     // A signal that came after the waiter stopped is taken here, not delivered on unblocking.
     const timespec none{0, 0};
@@ -50,6 +57,12 @@ CancelSignals::~CancelSignals() {
         ++count_;
         int first = 0;
         received_.compare_exchange_strong(first, sig);
+    }
+    // A wake signal sent to this thread from outside is dropped with the rest of the set.
+    sigset_t wake;
+    sigemptyset(&wake);
+    sigaddset(&wake, kWake);
+    while (sigtimedwait(&wake, nullptr, &none) > 0) {
     }
     pthread_sigmask(SIG_SETMASK, &impl_->previous, nullptr);
 }

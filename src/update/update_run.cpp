@@ -23,6 +23,8 @@ namespace {
 
 // How many lines the hashing workers may run ahead of the progress texts.
 constexpr std::size_t kCheckWindow = 64;
+// Texts of checked files handed to the user-interface thread at once, at most.
+constexpr std::int32_t kCheckBatch = 32;
 
 // Only a copy of the program built for the fleet benchmark (bench/CMakeLists.txt) asks without
 // validators, to measure what they save; nothing at run time can switch them off.
@@ -190,11 +192,19 @@ TManifest TdmUpdate::SelectOutdated(TManifest lines, const std::string& localRoo
             if (cancel_) return;
             wanted[j] = record.NeedsFetch(j, lines[j], localRoot, tools_) ? 1 : 0;
         });
-        for (std::int32_t i = 0; i < count; ++i) {
+        // The texts of the files already checked go over in one hand-over, together with the
+        // text of the next one still being checked (shown while it is): a hand-over per file
+        // would cost more than the check of a file the record vouches for.
+        for (std::int32_t i = 0; i < count;) {
             if (cancel_) throw Cancelled();
-            const std::string path = lines.Path(static_cast<std::size_t>(i));
-            ui_.Synchronize([&] { UpdateEvent(FormatProgress("Prüfe ", i + 1, count, path), i + 1, count, false); });
-            checks.Wait(static_cast<std::size_t>(i));
+            std::int32_t end = i;
+            while (end + 1 < count && end - i < kCheckBatch && checks.Ready(static_cast<std::size_t>(end))) ++end;
+            ui_.Synchronize([&] {
+                for (std::int32_t k = i; k <= end; ++k)
+                    UpdateEvent(FormatProgress("Prüfe ", k + 1, count, lines.Path(static_cast<std::size_t>(k))), k + 1,
+                                count, false);
+            });
+            for (; i <= end; ++i) checks.Wait(static_cast<std::size_t>(i));
             if (cancel_) throw Cancelled();
         }
     }
