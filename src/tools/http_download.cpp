@@ -32,6 +32,14 @@ std::string FileNamePart(const std::string& path) {
     return platform::Utf8FromPath(platform::PathFromUtf8(path).filename());
 }
 
+// Whether the running process holds the file of this bare name: the program itself or one of
+// its libraries, moved aside before a new copy takes the name.
+bool HeldByThisProcess(const std::string& name) {
+    bool inUse = text::EqualsIgnoringAsciiCase(name, FileNamePart(platform::ExecutablePath()));
+    for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
+    return inUse;
+}
+
 // Percent-encodes everything after the host: controls, space, DEL, bytes of 128 and above (so
 // UTF-8 letters become their byte escapes) and * < > # % " { } | \ ^ [ ] ` + ?. The callers'
 // paths come from file names, never with a query or an escape of their own, so "?", "#" and "%"
@@ -148,8 +156,7 @@ TStagedPackage TdmTools::UnpackPackage(const std::string& bodyPath, std::int64_t
                                        const std::string& aFile, const ExpectedContent& expected,
                                        const std::function<bool()>& stop) {
     const std::string name = FileNamePart(aFile);
-    bool inUse = text::EqualsIgnoringAsciiCase(name, FileNamePart(platform::ExecutablePath()));
-    for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
+    const bool inUse = HeldByThisProcess(name);
     ExtractOptions opts;
     opts.targetName = name;
     opts.expected = expected;
@@ -180,9 +187,7 @@ bool TdmTools::InstallBody(const std::string& bodyPath, std::int64_t bodyOffset,
     const fs::path target = platform::PathFromUtf8(aFile);
     const std::string name = FileNamePart(aFile);
     const fs::path folder = target.parent_path();
-    const std::string exeName = FileNamePart(platform::ExecutablePath());
-    bool inUse = text::EqualsIgnoringAsciiCase(name, exeName);
-    for (const char* lib : kFilesInUse) inUse = inUse || text::EqualsIgnoringAsciiCase(name, lib);
+    const bool inUse = HeldByThisProcess(name);
 
     if (doUnzip) {
         ExtractOptions opts;

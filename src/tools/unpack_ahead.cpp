@@ -77,9 +77,15 @@ void TUnpackAhead::Work() {
     }
 }
 
-void TUnpackAhead::Start(std::size_t k, TFetchedBody body, TUnpackTarget what) {
+void TUnpackAhead::Start(std::size_t k, TFetchedBody body, TUnpackTarget what, bool takenAhead) {
     auto job = std::make_unique<Job>();
     job->k = k;
+    if (takenAhead) {
+        std::error_code ec;
+        const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body.path()), ec));
+        job->takenAhead = true;
+        job->bytes = ec ? 0 : size - body.offset();
+    }
     job->url = fetcher_.Address(k);
     job->body = std::move(body);
     job->what = std::move(what);
@@ -100,11 +106,7 @@ void TUnpackAhead::RunAhead(std::size_t from) {
         }
         std::optional<TFetchedBody> body = fetcher_.TakeIfDone(j);
         if (!body) return;
-        std::error_code ec;
-        const auto size = static_cast<std::int64_t>(fs::file_size(platform::PathFromUtf8(body->path()), ec));
-        Start(j, std::move(*body), std::move(*what));
-        jobs_.back()->takenAhead = true;
-        jobs_.back()->bytes = ec ? 0 : size - jobs_.back()->body.offset();
+        Start(j, std::move(*body), std::move(*what), true);
     }
 }
 
@@ -121,7 +123,7 @@ void TUnpackAhead::Install(std::size_t k, TPreparedFiles& prepared) {
         std::optional<TUnpackTarget> what = describe_(k);
         if (!what) throw std::logic_error("TUnpackAhead::Install: request " + std::to_string(k) + " is no package");
         TFetchedBody body = fetcher_.Take(k);
-        Start(k, std::move(body), std::move(*what));
+        Start(k, std::move(body), std::move(*what), false);
     } else if (jobs_.front()->takenAhead) {
         // The events Take would have sent for a body already complete.
         tools_.IdHTTP1WorkBegin(jobs_.front()->bytes);

@@ -55,7 +55,8 @@ public:
 
 private:
     struct Job;
-    void Start(std::size_t k, TFetchedBody body, TUnpackTarget what);
+    // `takenAhead`: the body came from TakeIfDone, so its progress events are still due.
+    void Start(std::size_t k, TFetchedBody body, TUnpackTarget what, bool takenAhead);
     void RunAhead(std::size_t from);  // starts the next jobs whose bodies are there
     void Work();
 
